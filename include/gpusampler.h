@@ -1,0 +1,122 @@
+/*
+ * gpusampler: GPU and video-decoder utilization samples and memory use of
+ * NVIDIA GPUs, addressed by CUDA device ordinal.
+ *
+ * Usage: CreateSampler once, poll GetMetrics / GetUsedMemoryPercent as often
+ * as needed, DisposeSampler once. Calls on one sampler must not overlap;
+ * different samplers may be used from different threads.
+ *
+ * Some failures write one line of text to standard output; nothing is
+ * written on success.
+ */
+#ifndef GPUSAMPLER_H
+#define GPUSAMPLER_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(GPUSAMPLER_BUILDING)
+#define GPUSAMPLER_API __declspec(dllexport)
+#else
+#define GPUSAMPLER_API __declspec(dllimport)
+#endif
+#elif defined(GPUSAMPLER_BUILDING)
+#define GPUSAMPLER_API __attribute__((visibility("default")))
+#else
+#define GPUSAMPLER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+class Sampler;
+#else
+/* Opaque: the host never looks inside. */
+typedef struct Sampler Sampler;
+#endif
+
+/*
+ * Result of the metric functions. The codes are prefixed so that headers
+ * defining short macros (X11's `Success`, for one) cannot clash with them.
+ */
+typedef int32_t SamplerResult;
+
+#define SAMPLER_SUCCESS ((SamplerResult)0)             /* figures written */
+#define SAMPLER_UNKNOWN_CUDA_DEVICE ((SamplerResult)1) /* no such ordinal */
+#define SAMPLER_NVML_UNINITIALIZED ((SamplerResult)2)  /* NVML not initialised \
+                                                        */
+#define SAMPLER_NVML_DEVICE_NOT_FOUND \
+  ((SamplerResult)3)                       /* NVML refused the bus id */
+#define SAMPLER_FAILURE ((SamplerResult)4) /* any other failure */
+#define SAMPLER_METRIC_NOT_SUPPORTED \
+  ((SamplerResult)5) /* sampling type missing */
+
+/*
+ * CreateSampler: finds the machine's CUDA devices and initialises NVML.
+ * Returns a new sampler, or NULL when memory ran out. A machine without
+ * CUDA devices still yields a sampler; its metric calls return
+ * SAMPLER_UNKNOWN_CUDA_DEVICE.
+ */
+GPUSAMPLER_API Sampler *CreateSampler(void);
+
+/*
+ * DisposeSampler: shuts down what CreateSampler started and frees the
+ * sampler. NULL is ignored. The handle is invalid afterwards.
+ */
+GPUSAMPLER_API void DisposeSampler(Sampler *sampler);
+
+/*
+ * GetMetrics: the GPU utilization and video decoder utilization samples that
+ * NVML took for device `cudaNum` since the previous call for that device,
+ * oldest first, each in percent.
+ *
+ * Each array must have room for as many values as NVML keeps for that
+ * sampling type (about 100 on current drivers; a host that cannot know
+ * should use GetMetricsBounded). Each count receives the number of values
+ * written to its array; an idle GPU or decoder gives a count of 0.
+ *
+ * On SAMPLER_SUCCESS both counts and arrays are written. When the decoder
+ * read fails (SAMPLER_FAILURE), the GPU count and values are already written.
+ * On every other result nothing is written.
+ *
+ * Returns SAMPLER_SUCCESS, SAMPLER_UNKNOWN_CUDA_DEVICE,
+ * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND, SAMPLER_FAILURE
+ * (also for a NULL sampler) or SAMPLER_METRIC_NOT_SUPPORTED.
+ */
+GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
+                                        uint32_t *gpuUtilization,
+                                        uint32_t *gpuUtilizationCount,
+                                        uint32_t *decoderUtilization,
+                                        uint32_t *decoderUtilizationCount);
+
+/*
+ * GetMetricsBounded: GetMetrics with the room of each array given. Writes at
+ * most `gpuUtilizationCapacity` and `decoderUtilizationCapacity` values.
+ * When more new samples are waiting than fit, the oldest are delivered and
+ * the rest come with the next call: nothing is lost or repeated. Same
+ * results, same outputs, same lines as GetMetrics.
+ */
+GPUSAMPLER_API SamplerResult GetMetricsBounded(
+    Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
+    uint32_t gpuUtilizationCapacity, uint32_t *gpuUtilizationCount,
+    uint32_t *decoderUtilization, uint32_t decoderUtilizationCapacity,
+    uint32_t *decoderUtilizationCount);
+
+/*
+ * GetUsedMemoryPercent: the share of device `cudaNum`'s memory in use, in
+ * percent (used / total * 100), written to `usedMemoryPercent` only on
+ * SAMPLER_SUCCESS.
+ *
+ * Returns SAMPLER_SUCCESS, SAMPLER_UNKNOWN_CUDA_DEVICE,
+ * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND or
+ * SAMPLER_FAILURE (also for a NULL sampler, a refused memory query, or a
+ * device reporting no total).
+ */
+GPUSAMPLER_API SamplerResult GetUsedMemoryPercent(Sampler *sampler,
+                                                  int32_t cudaNum,
+                                                  float *usedMemoryPercent);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GPUSAMPLER_H */

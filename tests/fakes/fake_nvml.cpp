@@ -1,0 +1,372 @@
+// Fake NVML module (libnvidia-ml.so.1 / nvml.dll) for the tests. Reads are
+// served the way the real driver serves them: only samples newer than the
+// cursor, oldest first, and 6 (not found) when nothing is newer.
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_driver.h"
+#include "vendor/nvml_api.h"
+
+namespace {
+
+constexpr int kMaxDevices = 256;
+constexpr size_t kReadLogLength = 4096;
+
+struct ScriptedRead {
+  nvmlReturn_t result;
+  uint32_t count;
+  std::vector<FakeSample> records;
+};
+
+struct ReadRecord {
+  uint64_t cursor;
+  uint32_t countIn;
+};
+
+struct Stream {
+  nvmlReturn_t sizingResult = NVML_SUCCESS;
+  uint32_t sizingCount = 100;
+  uint32_t ringCapacity = 100;
+  std::deque<FakeSample> ring;
+  nvmlReturn_t readResult = NVML_SUCCESS;
+  std::deque<ScriptedRead> scripted;
+  uint64_t sizingCalls = 0;
+  uint64_t reads = 0;
+  std::deque<ReadRecord> readLog;  // the latest kReadLogLength reads
+};
+
+struct Device {
+  std::string busId;
+  Stream gpu;
+  Stream decoder;
+  nvmlReturn_t memoryResult = NVML_SUCCESS;
+  nvmlMemory_t memory = {8ull << 30, 8ull << 30, 0};
+};
+
+struct Lookup {
+  nvmlReturn_t result;
+  bool nullHandle;
+};
+
+struct NvmlState {
+  std::mutex mutex;
+  nvmlReturn_t initResult = NVML_SUCCESS;
+  int32_t references = 0;
+  int deviceCount = 0;
+  Device devices[kMaxDevices];
+  std::map<std::string, Lookup> lookups;
+  std::map<std::string, uint64_t> lookupsByText;
+  std::string lastLookup;
+  uint64_t calls[FAKE_NVML_CALL_KINDS] = {};
+};
+
+NvmlState &State() {
+  static NvmlState state;
+  return state;
+}
+
+Device *DeviceAt(NvmlState &s, int32_t index) {
+  return index >= 0 && index < s.deviceCount ? &s.devices[index] : nullptr;
+}
+
+Device *DeviceOf(NvmlState &s, nvmlDevice_t handle) {
+  Device *device = reinterpret_cast<Device *>(handle);
+  if (device < s.devices || device >= s.devices + s.deviceCount) return nullptr;
+  return device;
+}
+
+Stream *StreamOf(Device *device, int32_t type) {
+  if (device == nullptr) return nullptr;
+  if (type == NVML_GPU_UTILIZATION_SAMPLES) return &device->gpu;
+  if (type == NVML_DEC_UTILIZATION_SAMPLES) return &device->decoder;
+  return nullptr;
+}
+
+void WriteRecords(const FakeSample *records, uint32_t count,
+                  nvmlSample_t *out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    out[i].timeStamp = records[i].timeStamp;
+    out[i].sampleValue.ullVal = 0;
+    out[i].sampleValue.uiVal = records[i].value;
+  }
+}
+
+nvmlReturn_t ServeRing(const Stream &stream, unsigned long long cursor,
+                       unsigned int *sampleCount, nvmlSample_t *samples) {
+  uint32_t room = *sampleCount;
+  if (room == 0) return NVML_ERROR_INVALID_ARGUMENT;
+  uint32_t written = 0;
+  for (const FakeSample &sample : stream.ring) {
+    if (written == room) break;
+    if (sample.timeStamp <= cursor) continue;
+    WriteRecords(&sample, 1, samples + written);
+    ++written;
+  }
+  if (written == 0) return NVML_ERROR_NOT_FOUND;
+  *sampleCount = written;
+  return NVML_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+FAKE_API void fake_nvml_reset(void) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.initResult = NVML_SUCCESS;
+  s.references = 0;
+  for (Device &device : s.devices) device = Device();
+  s.deviceCount = 0;
+  s.lookups.clear();
+  s.lookupsByText.clear();
+  s.lastLookup.clear();
+  for (uint64_t &c : s.calls) c = 0;
+}
+
+FAKE_API void fake_nvml_set_init_result(int32_t result) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.initResult = result;
+}
+
+FAKE_API int32_t fake_nvml_init_references(void) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.references;
+}
+
+FAKE_API int32_t fake_nvml_add_device(const char *busId) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.deviceCount == kMaxDevices) return -1;
+  s.devices[s.deviceCount] = Device();
+  s.devices[s.deviceCount].busId = busId;
+  return s.deviceCount++;
+}
+
+FAKE_API void fake_nvml_set_lookup(const char *busId, int32_t result,
+                                   int nullHandle) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.lookups[busId] = Lookup{result, nullHandle != 0};
+}
+
+FAKE_API void fake_nvml_set_sizing(int32_t device, int32_t type, int32_t result,
+                                   uint32_t count) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
+    stream->sizingResult = result;
+    stream->sizingCount = count;
+  }
+}
+
+FAKE_API void fake_nvml_push_sample(int32_t device, int32_t type,
+                                    uint64_t timeStamp, uint32_t value) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
+    stream->ring.push_back(FakeSample{timeStamp, value});
+    while (stream->ring.size() > stream->ringCapacity) stream->ring.pop_front();
+  }
+}
+
+FAKE_API void fake_nvml_set_ring_capacity(int32_t device, int32_t type,
+                                          uint32_t capacity) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
+    stream->ringCapacity = capacity;
+    while (stream->ring.size() > stream->ringCapacity) stream->ring.pop_front();
+  }
+}
+
+FAKE_API void fake_nvml_set_read_result(int32_t device, int32_t type,
+                                        int32_t result) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
+    stream->readResult = result;
+  }
+}
+
+FAKE_API void fake_nvml_queue_read(int32_t device, int32_t type, int32_t result,
+                                   uint32_t count, const FakeSample *records,
+                                   uint32_t recordCount) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
+    stream->scripted.push_back(
+        ScriptedRead{result, count,
+                     std::vector<FakeSample>(records, records + recordCount)});
+  }
+}
+
+FAKE_API void fake_nvml_set_memory(int32_t device, int32_t result,
+                                   uint64_t total, uint64_t free,
+                                   uint64_t used) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Device *d = DeviceAt(s, device)) {
+    d->memoryResult = result;
+    d->memory = nvmlMemory_t{total, free, used};
+  }
+}
+
+FAKE_API uint64_t fake_nvml_calls(enum FakeNvmlCall call) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.calls[call];
+}
+
+FAKE_API uint64_t fake_nvml_lookups_of(const char *busId) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.lookupsByText.find(busId);
+  return found == s.lookupsByText.end() ? 0 : found->second;
+}
+
+FAKE_API void fake_nvml_last_lookup(char *out, size_t size) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (size == 0) return;
+  size_t length =
+      s.lastLookup.size() < size - 1 ? s.lastLookup.size() : size - 1;
+  memcpy(out, s.lastLookup.data(), length);
+  out[length] = '\0';
+}
+
+FAKE_API uint64_t fake_nvml_sizing_calls(int32_t device, int32_t type) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Stream *stream = StreamOf(DeviceAt(s, device), type);
+  return stream ? stream->sizingCalls : 0;
+}
+
+FAKE_API uint64_t fake_nvml_reads(int32_t device, int32_t type) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Stream *stream = StreamOf(DeviceAt(s, device), type);
+  return stream ? stream->reads : 0;
+}
+
+FAKE_API int fake_nvml_read_at(int32_t device, int32_t type, uint64_t index,
+                               uint64_t *cursor, uint32_t *countIn) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Stream *stream = StreamOf(DeviceAt(s, device), type);
+  if (stream == nullptr || index >= stream->reads) return 0;
+  uint64_t first = stream->reads - stream->readLog.size();
+  if (index < first) return 0;
+  const ReadRecord &record = stream->readLog[index - first];
+  *cursor = record.cursor;
+  *countIn = record.countIn;
+  return 1;
+}
+
+// ---- the vendor calls ------------------------------------------------------
+
+nvmlReturn_t nvmlInit_v2(void) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[FAKE_NVML_INIT];
+  if (s.initResult == NVML_SUCCESS) ++s.references;
+  return s.initResult;
+}
+
+nvmlReturn_t nvmlShutdown(void) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[FAKE_NVML_SHUTDOWN];
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  --s.references;
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
+                                              nvmlDevice_t *device) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[FAKE_NVML_GET_HANDLE_BY_BUS_ID];
+  if (pciBusId == nullptr || device == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  std::string text(pciBusId);
+  ++s.lookupsByText[text];
+  s.lastLookup = text;
+
+  int index = -1;
+  for (int i = 0; i < s.deviceCount; ++i) {
+    if (s.devices[i].busId == text) index = i;
+  }
+  auto scripted = s.lookups.find(text);
+  if (scripted != s.lookups.end()) {
+    if (scripted->second.result != NVML_SUCCESS) return scripted->second.result;
+    if (scripted->second.nullHandle) {
+      *device = nullptr;
+      return NVML_SUCCESS;
+    }
+  }
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  if (index < 0) return NVML_ERROR_NOT_FOUND;
+  *device = reinterpret_cast<nvmlDevice_t>(&s.devices[index]);
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
+                                     nvmlMemory_t *memory) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[FAKE_NVML_GET_MEMORY_INFO];
+  Device *d = DeviceOf(s, device);
+  if (d == nullptr || memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (d->memoryResult != NVML_SUCCESS) return d->memoryResult;
+  *memory = d->memory;
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
+                                  unsigned long long lastSeenTimeStamp,
+                                  nvmlValueType_t *sampleValType,
+                                  unsigned int *sampleCount,
+                                  nvmlSample_t *samples) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[FAKE_NVML_GET_SAMPLES];
+  Stream *stream = StreamOf(DeviceOf(s, device), type);
+  if (stream == nullptr || sampleValType == nullptr || sampleCount == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  *sampleValType = 1;  // unsigned int
+
+  if (samples == nullptr) {
+    ++stream->sizingCalls;
+    if (stream->sizingResult != NVML_SUCCESS) return stream->sizingResult;
+    *sampleCount = stream->sizingCount;
+    return NVML_SUCCESS;
+  }
+
+  ++stream->reads;
+  stream->readLog.push_back(ReadRecord{lastSeenTimeStamp, *sampleCount});
+  if (stream->readLog.size() > kReadLogLength) stream->readLog.pop_front();
+
+  if (!stream->scripted.empty()) {
+    ScriptedRead read = std::move(stream->scripted.front());
+    stream->scripted.pop_front();
+    uint32_t fits = static_cast<uint32_t>(read.records.size());
+    if (fits > *sampleCount) fits = *sampleCount;
+    WriteRecords(read.records.data(), fits, samples);
+    if (read.result == NVML_SUCCESS) *sampleCount = read.count;
+    return read.result;
+  }
+  if (stream->readResult != NVML_SUCCESS) return stream->readResult;
+  return ServeRing(*stream, lastSeenTimeStamp, sampleCount, samples);
+}
+
+}  // extern "C"

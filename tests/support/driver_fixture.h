@@ -1,0 +1,43 @@
+// A fixture that puts the fake driver in a known state before each test and
+// helpers for reading what the library wrote to standard output.
+#ifndef GPUSAMPLER_TESTS_DRIVER_FIXTURE_H
+#define GPUSAMPLER_TESTS_DRIVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "fake_driver.h"
+#include "gpusampler.h"
+
+// The bus id text the fake CUDA driver gives ordinal `ordinal` by default.
+inline std::string DefaultBusId(int ordinal) {
+  char text[32];
+  snprintf(text, sizeof text, "0000:%02x:00.0", ordinal + 1);
+  return text;
+}
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_cuda_reset();
+    fake_nvml_reset();
+  }
+
+  // `count` CUDA devices, each known to NVML under its default bus id;
+  // returns nothing, device indexes in the fake match the ordinals.
+  static void InstallDevices(int count) {
+    fake_cuda_set_device_count(count);
+    for (int ordinal = 0; ordinal < count; ++ordinal) {
+      fake_nvml_add_device(DefaultBusId(ordinal).c_str());
+    }
+  }
+
+  static void StartCapture() { ::testing::internal::CaptureStdout(); }
+  static std::string StopCapture() {
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+#endif
