@@ -13,8 +13,8 @@ ctest --preset "$preset" -j "$(nproc)"
 
 # Windows leg: gpusampler.dll cross-built with mingw-w64, its tests run
 # under wine with a wine prefix inside the build dir.
-winpreset=windows
-if [[ "${CI:-}" == "true" ]]; then winpreset=windows-ci; fi
+winpreset=windows winbuild=build-win
+if [[ "${CI:-}" == "true" ]]; then winpreset=windows-ci winbuild=build-win-ci; fi
 missing=""
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
   command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
@@ -31,9 +31,8 @@ fi
 echo "== Windows leg ($winpreset)"
 cmake --preset "$winpreset"
 cmake --build --preset "$winpreset"
-builddir=build-win
-if [[ "$winpreset" == windows-ci ]]; then builddir=build-win-ci; fi
-export WINEPREFIX="$PWD/$builddir/wineprefix"
+# The prefix the test launchers use by default.
+export WINEPREFIX="$PWD/$winbuild/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
@@ -41,6 +40,6 @@ mkdir -p "$WINEPREFIX"
 # milliseconds instead of seconds.
 wineserver -p
 trap 'wineserver -k || true' EXIT
-wine wineboot -i >"$builddir/wineboot.log" 2>&1 ||
-  { cat "$builddir/wineboot.log" >&2; exit 1; }
+wine wineboot -i >"$winbuild/wineboot.log" 2>&1 ||
+  { cat "$winbuild/wineboot.log" >&2; exit 1; }
 ctest --preset "$winpreset" -j "$(nproc)"
