@@ -29,22 +29,27 @@ AddressRange gLibrary, gFakeNvml, gFakeCuda;
 // Anything the library makes the C++ runtime allocate counts too.
 thread_local uint64_t tAllocations = 0;
 thread_local uint64_t tLibraryAllocations = 0;
+// Counted allocations still to succeed before one fails; -1: none fails.
+thread_local int64_t tAllocationsBeforeFailure = -1;
 
-void CountAllocation(void *caller) {
+// False when this allocation is to fail.
+bool CountAllocation(void *caller) {
   uintptr_t address = reinterpret_cast<uintptr_t>(caller);
-  if (gFakeNvml.Holds(address) || gFakeCuda.Holds(address)) return;
+  if (gFakeNvml.Holds(address) || gFakeCuda.Holds(address)) return true;
   ++tAllocations;
   if (gLibrary.Holds(address)) ++tLibraryAllocations;
+  if (tAllocationsBeforeFailure < 0) return true;
+  return tAllocationsBeforeFailure-- != 0;
 }
 
 void *Allocate(std::size_t size, void *caller) {
-  CountAllocation(caller);
+  if (!CountAllocation(caller)) return nullptr;
   return malloc(size == 0 ? 1 : size);
 }
 
 void *AllocateAligned(std::size_t size, std::align_val_t alignment,
                       void *caller) {
-  CountAllocation(caller);
+  if (!CountAllocation(caller)) return nullptr;
   std::size_t align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void *)) align = sizeof(void *);
   void *memory = nullptr;
@@ -77,27 +82,30 @@ int FindRanges(struct dl_phdr_info *info, size_t, void *) {
 
 }  // namespace
 
+// Out of line, so that a tool that takes the allocation functions over (as
+// valgrind does) gets every call of new and delete alike.
+#define REPLACED __attribute__((noinline, used))
 // clang-format off
-void *operator new(std::size_t n) { return OrThrow(Allocate(n, __builtin_return_address(0))); }
-void *operator new[](std::size_t n) { return OrThrow(Allocate(n, __builtin_return_address(0))); }
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n, __builtin_return_address(0)); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n, __builtin_return_address(0)); }
-void *operator new(std::size_t n, std::align_val_t a) { return OrThrow(AllocateAligned(n, a, __builtin_return_address(0))); }
-void *operator new[](std::size_t n, std::align_val_t a) { return OrThrow(AllocateAligned(n, a, __builtin_return_address(0))); }
-void *operator new(std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return AllocateAligned(n, a, __builtin_return_address(0)); }
-void *operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return AllocateAligned(n, a, __builtin_return_address(0)); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, std::size_t) noexcept { free(p); }
-void operator delete[](void *p, std::size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept { free(p); }
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+REPLACED void *operator new(std::size_t n) { return OrThrow(Allocate(n, __builtin_return_address(0))); }
+REPLACED void *operator new[](std::size_t n) { return OrThrow(Allocate(n, __builtin_return_address(0))); }
+REPLACED void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n, __builtin_return_address(0)); }
+REPLACED void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n, __builtin_return_address(0)); }
+REPLACED void *operator new(std::size_t n, std::align_val_t a) { return OrThrow(AllocateAligned(n, a, __builtin_return_address(0))); }
+REPLACED void *operator new[](std::size_t n, std::align_val_t a) { return OrThrow(AllocateAligned(n, a, __builtin_return_address(0))); }
+REPLACED void *operator new(std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return AllocateAligned(n, a, __builtin_return_address(0)); }
+REPLACED void *operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return AllocateAligned(n, a, __builtin_return_address(0)); }
+REPLACED void operator delete(void *p) noexcept { free(p); }
+REPLACED void operator delete[](void *p) noexcept { free(p); }
+REPLACED void operator delete(void *p, std::size_t) noexcept { free(p); }
+REPLACED void operator delete[](void *p, std::size_t) noexcept { free(p); }
+REPLACED void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+REPLACED void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+REPLACED void operator delete(void *p, std::align_val_t) noexcept { free(p); }
+REPLACED void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
+REPLACED void operator delete(void *p, std::size_t, std::align_val_t) noexcept { free(p); }
+REPLACED void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { free(p); }
+REPLACED void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+REPLACED void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
 // clang-format on
 
 namespace {
@@ -145,6 +153,13 @@ struct Cost {
   }
 };
 
+// valgrind takes over the allocation functions, so that this program's
+// counters see nothing; under it there is nothing to measure.
+bool UnderValgrind() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+}
+
 class CostTest : public DriverFixture {
  protected:
   static void SetUpTestSuite() {
@@ -155,6 +170,7 @@ class CostTest : public DriverFixture {
   }
 
   void SetUp() override {
+    if (UnderValgrind()) GTEST_SKIP() << "allocation functions are valgrind's";
     DriverFixture::SetUp();
     InstallDevices(2);
   }
@@ -234,6 +250,65 @@ TEST_F(CostTest, SteadyStateCallsMakeOnlyTheirNvmlCallsAndNoAllocation) {
   // Samples really flowed: the busy turns were not idle reads.
   EXPECT_EQ(delivered, 2u * 4u * 2u * (500u - 167u));
   DisposeSampler(sampler);
+}
+
+// Memory running out at each allocation in turn, until the call needs no
+// more than it got.
+class OutOfMemoryTest : public CostTest {
+ protected:
+  void TearDown() override { tAllocationsBeforeFailure = -1; }
+};
+
+TEST_F(OutOfMemoryTest, CreateSamplerReturnsNullAndHoldsNoNvmlReference) {
+  for (int64_t failing = 0;; ++failing) {
+    ASSERT_LT(failing, 100) << "creation never got through";
+    tAllocationsBeforeFailure = failing;
+    Sampler *sampler = CreateSampler();
+    bool ranOut = tAllocationsBeforeFailure < 0;
+    tAllocationsBeforeFailure = -1;
+    if (!ranOut) {
+      ASSERT_NE(sampler, nullptr);
+      EXPECT_GE(failing, 2);  // the sampler and its devices
+      float percent = 0.0f;
+      EXPECT_EQ(GetUsedMemoryPercent(sampler, 1, &percent), SAMPLER_SUCCESS);
+      DisposeSampler(sampler);
+      break;
+    }
+    EXPECT_EQ(sampler, nullptr) << "allocation " << failing;
+    EXPECT_EQ(fake_nvml_init_references(), 0) << "allocation " << failing;
+  }
+  EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+TEST_F(OutOfMemoryTest, MetricCallFailsAndTheSamplerStaysUsable) {
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  for (uint64_t t = 1; t <= 3; ++t) {
+    fake_nvml_push_sample(0, 1, t, static_cast<uint32_t>(t));
+    fake_nvml_push_sample(0, 4, t, static_cast<uint32_t>(t + 10));
+  }
+  for (int64_t failing = 0;; ++failing) {
+    ASSERT_LT(failing, 100) << "the call never got through";
+    tAllocationsBeforeFailure = failing;
+    SamplerResult result = Metrics(sampler, 0);
+    bool ranOut = tAllocationsBeforeFailure < 0;
+    tAllocationsBeforeFailure = -1;
+    if (!ranOut) {
+      EXPECT_EQ(result, SAMPLER_SUCCESS);
+      EXPECT_GE(failing, 2);  // the two sample buffers
+      break;
+    }
+    EXPECT_EQ(result, SAMPLER_FAILURE) << "allocation " << failing;
+  }
+  // Nothing was lost while memory ran short.
+  ASSERT_EQ(gpuCount, 3u);
+  ASSERT_EQ(decoderCount, 3u);
+  EXPECT_EQ(gpu[0], 1u);
+  EXPECT_EQ(gpu[2], 3u);
+  EXPECT_EQ(decoder[0], 11u);
+  EXPECT_EQ(decoder[2], 13u);
+  DisposeSampler(sampler);
+  EXPECT_EQ(fake_nvml_init_references(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reference count sees, and that none of it writes a line.
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include "driver_fixture.h"
@@ -72,6 +73,7 @@ struct NoDeviceCase {
   int32_t count;
   uint64_t countCalls;  // cuDeviceGetCount is not reached when cuInit fails
 };
+void PrintTo(const NoDeviceCase &c, std::ostream *os) { *os << c.name; }
 
 class NoDeviceTest : public DriverFixture,
                      public ::testing::WithParamInterface<NoDeviceCase> {};
@@ -186,6 +188,7 @@ struct GapCase {
   int32_t missing;
   bool failDeviceGet;  // else cuDeviceGetPCIBusId fails
 };
+void PrintTo(const GapCase &c, std::ostream *os) { *os << c.name; }
 
 class DiscoveryGapTest : public DriverFixture,
                          public ::testing::WithParamInterface<GapCase> {};

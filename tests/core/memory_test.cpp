@@ -1,5 +1,6 @@
 // GetUsedMemoryPercent: used over total in single precision, and the line
 // when NVML gives no usable figure.
+#include <ostream>
 #include <string>
 
 #include "driver_fixture.h"
@@ -36,6 +37,7 @@ struct Share {
   uint64_t total, free, used;
   float percent;
 };
+void PrintTo(const Share &c, std::ostream *os) { *os << c.name; }
 
 class MemoryShareTest : public MemoryTest,
                         public ::testing::WithParamInterface<Share> {};

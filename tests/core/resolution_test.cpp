@@ -1,6 +1,7 @@
 // From CUDA ordinal to NVML handle: each lookup answer's code, what is
 // remembered and what is asked again.
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "driver_fixture.h"
@@ -39,6 +40,9 @@ struct LookupCase {
   int32_t nvmlAnswer;
   SamplerResult code;
 };
+void PrintTo(const LookupCase &c, std::ostream *os) {
+  *os << "NVML answers " << c.nvmlAnswer;
+}
 
 class LookupAnswerTest : public ResolutionTest,
                          public ::testing::WithParamInterface<LookupCase> {};

@@ -1,5 +1,6 @@
 // GetMetrics: samples new since the previous call, per device, with the
 // lines of its failures and nothing past an array's room.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,9 @@ struct SizingFailure {
   int32_t type;
   int32_t answer;
 };
+void PrintTo(const SizingFailure &c, std::ostream *os) {
+  *os << "type " << c.type << " sizing answers " << c.answer;
+}
 
 class SizingFailureTest : public SamplingTest,
                           public ::testing::WithParamInterface<SizingFailure> {
