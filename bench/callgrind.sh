@@ -10,10 +10,10 @@ build=${1:-build}
 short=1000
 long=11000
 
-if [[ ! -x "$build/bench/gpusampler_callgrind_driver" ]]; then
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target gpusampler_callgrind_driver
 fi
+cmake --build "$build" --target gpusampler_callgrind_driver >/dev/null
 driver="$build/bench/gpusampler_callgrind_driver"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -11,6 +11,25 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t *decoderUtilization,
                                   uint32_t decoderRoom,
                                   uint32_t *decoderUtilizationCount) {
+  return GetMetricsWithin(cudaNum, gpuUtilization, gpuRoom,
+                          gpuUtilizationCount, decoderUtilization, decoderRoom,
+                          decoderUtilizationCount);
+}
+
+// Its own copy of the work, where the bound on the room folds away.
+SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
+                                  uint32_t *gpuUtilizationCount,
+                                  uint32_t *decoderUtilization,
+                                  uint32_t *decoderUtilizationCount) {
+  return GetMetricsWithin(cudaNum, gpuUtilization, UINT32_MAX,
+                          gpuUtilizationCount, decoderUtilization, UINT32_MAX,
+                          decoderUtilizationCount);
+}
+
+GPUSAMPLER_ALWAYS_INLINE SamplerResult Sampler::GetMetricsWithin(
+    int32_t cudaNum, uint32_t *gpuUtilization, uint32_t gpuRoom,
+    uint32_t *gpuUtilizationCount, uint32_t *decoderUtilization,
+    uint32_t decoderRoom, uint32_t *decoderUtilizationCount) {
   DeviceRecord *device = nullptr;
   SamplerResult result = RunMetricPreamble(cudaNum, &device);
   if (result != SAMPLER_SUCCESS) return result;
@@ -81,7 +100,7 @@ SamplerResult Sampler::PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
 
 // Hands over the oldest samples newer than the cursor, at most `room` of
 // them, and moves the cursor past exactly those.
-bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
+GPUSAMPLER_ALWAYS_INLINE bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
                           SampleStream &stream, uint32_t *values, uint32_t room,
                           uint32_t *count) {
   nvmlValueType_t valueType = 0;
