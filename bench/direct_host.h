@@ -78,9 +78,8 @@ __attribute__((noinline)) inline int DirectGetUsedMemoryPercent(
     DirectDevice &device, float *usedMemoryPercent) {
   nvmlMemory_t memory;
   if (nvmlDeviceGetMemoryInfo(device.handle, &memory) != NVML_SUCCESS) return 4;
-  *usedMemoryPercent =
-      static_cast<float>(memory.used) / static_cast<float>(memory.total) *
-      100.0f;
+  *usedMemoryPercent = static_cast<float>(memory.used) /
+                       static_cast<float>(memory.total) * 100.0f;
   return 0;
 }
 

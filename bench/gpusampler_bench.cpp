@@ -23,9 +23,9 @@ class AllocationCounter {
  public:
   AllocationCounter() : before(AllocationCount()) {}
   void Report(benchmark::State &state) {
-    state.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(AllocationCount() - before),
-        benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(AllocationCount() - before),
+                           benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -48,8 +48,9 @@ Sampler *SteadySampler(benchmark::State &state, int devices) {
   return sampler;
 }
 
-void RunLibraryGetMetrics(benchmark::State &state, int devices) {
-  bench_fake_set_new_samples(static_cast<uint32_t>(state.range(0)));
+void RunLibraryGetMetrics(benchmark::State &state, uint32_t samples,
+                          int devices) {
+  bench_fake_set_new_samples(samples);
   Sampler *sampler = SteadySampler(state, devices);
   uint32_t gpuCount = 0, decoderCount = 0;
   AllocationCounter allocations;
@@ -65,7 +66,7 @@ void RunLibraryGetMetrics(benchmark::State &state, int devices) {
 }
 
 void GetMetrics_Library(benchmark::State &state) {
-  RunLibraryGetMetrics(state, 1);
+  RunLibraryGetMetrics(state, static_cast<uint32_t>(state.range(0)), 1);
 }
 
 void GetMetrics_Direct(benchmark::State &state) {
@@ -130,12 +131,10 @@ void CreateDispose(benchmark::State &state) {
 // Device 0 of a sampler knowing this many devices, one new sample per
 // stream per call.
 void GetMetricsOnDevice0(benchmark::State &state) {
-  bench_fake_set_new_samples(1);
-  RunLibraryGetMetrics(state, static_cast<int>(state.range(0)));
+  RunLibraryGetMetrics(state, 1, static_cast<int>(state.range(0)));
 }
 
-const std::vector<int64_t> kSampleCounts = {0, 1, 16,
-                                            BENCH_FAKE_RING_CAPACITY};
+const std::vector<int64_t> kSampleCounts = {0, 1, 16, BENCH_FAKE_RING_CAPACITY};
 
 BENCHMARK(GetMetrics_Library)->ArgName("samples")->ArgsProduct({kSampleCounts});
 BENCHMARK(GetMetrics_Direct)->ArgName("samples")->ArgsProduct({kSampleCounts});
@@ -175,7 +174,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     PrintRatio("GetUsedMemoryPercent_Library", "GetUsedMemoryPercent_Direct");
     printf("\nGetMetrics on device 0, 64 known devices against 1:\n");
-    PrintRatio("GetMetricsOnDevice0/devices:64", "GetMetricsOnDevice0/devices:1");
+    PrintRatio("GetMetricsOnDevice0/devices:64",
+               "GetMetricsOnDevice0/devices:1");
   }
 
  private:

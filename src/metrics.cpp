@@ -11,8 +11,8 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t *decoderUtilization,
                                   uint32_t decoderRoom,
                                   uint32_t *decoderUtilizationCount) {
-  return GetMetricsWithin(cudaNum, gpuUtilization, gpuRoom,
-                          gpuUtilizationCount, decoderUtilization, decoderRoom,
+  return GetMetricsWithin(cudaNum, gpuUtilization, gpuRoom, gpuUtilizationCount,
+                          decoderUtilization, decoderRoom,
                           decoderUtilizationCount);
 }
 
@@ -100,9 +100,9 @@ SamplerResult Sampler::PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
 
 // Hands over the oldest samples newer than the cursor, at most `room` of
 // them, and moves the cursor past exactly those.
-GPUSAMPLER_ALWAYS_INLINE bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                          SampleStream &stream, uint32_t *values, uint32_t room,
-                          uint32_t *count) {
+GPUSAMPLER_ALWAYS_INLINE bool Sampler::ReadSamples(
+    nvmlDevice_t handle, nvmlSamplingType_t type, SampleStream &stream,
+    uint32_t *values, uint32_t room, uint32_t *count) {
   nvmlValueType_t valueType = 0;
   unsigned int written = stream.capacity;
   nvmlReturn_t answer =

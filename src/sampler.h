@@ -67,17 +67,17 @@ class Sampler {
   SamplerResult ResolveDevice(int32_t cudaNum, DeviceRecord **device);
   inline SamplerResult RunMetricPreamble(int32_t cudaNum,
                                          DeviceRecord **device);
-  GPUSAMPLER_ALWAYS_INLINE SamplerResult GetMetricsWithin(
-      int32_t cudaNum, uint32_t *gpuUtilization, uint32_t gpuRoom,
-      uint32_t *gpuUtilizationCount, uint32_t *decoderUtilization,
-      uint32_t decoderRoom, uint32_t *decoderUtilizationCount);
+  GPUSAMPLER_ALWAYS_INLINE SamplerResult
+  GetMetricsWithin(int32_t cudaNum, uint32_t *gpuUtilization, uint32_t gpuRoom,
+                   uint32_t *gpuUtilizationCount, uint32_t *decoderUtilization,
+                   uint32_t decoderRoom, uint32_t *decoderUtilizationCount);
   SamplerResult RunFullMetricPreamble(int32_t cudaNum, DeviceRecord **device);
   static SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
                                            nvmlSamplingType_t type,
                                            SampleStream &stream);
-  static GPUSAMPLER_ALWAYS_INLINE bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                          SampleStream &stream, uint32_t *values, uint32_t room,
-                          uint32_t *count);
+  static GPUSAMPLER_ALWAYS_INLINE bool ReadSamples(
+      nvmlDevice_t handle, nvmlSamplingType_t type, SampleStream &stream,
+      uint32_t *values, uint32_t room, uint32_t *count);
 
   // Indexed by CUDA ordinal; ordinals past the end are unknown.
   std::vector<DeviceRecord> devicesByOrdinal;

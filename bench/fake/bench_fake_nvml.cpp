@@ -39,8 +39,8 @@ BENCH_FAKE_API nvmlReturn_t nvmlInit_v2(void) { return NVML_SUCCESS; }
 BENCH_FAKE_API nvmlReturn_t nvmlShutdown(void) { return NVML_SUCCESS; }
 
 // Accepts the "0000:XX:00.0" texts the fake CUDA driver gives.
-BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(
-    const char *pciBusId, nvmlDevice_t *device) {
+BENCH_FAKE_API nvmlReturn_t
+nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId, nvmlDevice_t *device) {
   if (strlen(pciBusId) != 12) return NVML_ERROR_NOT_FOUND;
   long bus = strtol(pciBusId + 5, nullptr, 16);
   if (bus < 1 || bus > 255) return NVML_ERROR_NOT_FOUND;
