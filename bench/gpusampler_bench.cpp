@@ -65,12 +65,12 @@ void RunLibraryGetMetrics(benchmark::State &state, uint32_t samples,
   bench_fake_set_device_count(1);
 }
 
-void GetMetrics_Library(benchmark::State &state) {
-  RunLibraryGetMetrics(state, static_cast<uint32_t>(state.range(0)), 1);
+void GetMetrics_Library(benchmark::State &state, uint32_t samples) {
+  RunLibraryGetMetrics(state, samples, 1);
 }
 
-void GetMetrics_Direct(benchmark::State &state) {
-  bench_fake_set_new_samples(static_cast<uint32_t>(state.range(0)));
+void GetMetrics_Direct(benchmark::State &state, uint32_t samples) {
+  bench_fake_set_new_samples(samples);
   DirectDevice device;
   if (nvmlInit_v2() != NVML_SUCCESS ||
       !OpenDirectDevice("0000:01:00.0", device)) {
@@ -118,8 +118,8 @@ void GetUsedMemoryPercent_Direct(benchmark::State &state) {
   nvmlShutdown();
 }
 
-void CreateDispose(benchmark::State &state) {
-  bench_fake_set_device_count(static_cast<int32_t>(state.range(0)));
+void CreateDispose(benchmark::State &state, int devices) {
+  bench_fake_set_device_count(devices);
   for (auto _ : state) {
     Sampler *sampler = CreateSampler();
     benchmark::DoNotOptimize(sampler);
@@ -130,26 +130,49 @@ void CreateDispose(benchmark::State &state) {
 
 // Device 0 of a sampler knowing this many devices, one new sample per
 // stream per call.
-void GetMetricsOnDevice0(benchmark::State &state) {
-  RunLibraryGetMetrics(state, 1, static_cast<int>(state.range(0)));
+void GetMetricsOnDevice0(benchmark::State &state, int devices) {
+  RunLibraryGetMetrics(state, 1, devices);
 }
 
-const std::vector<int64_t> kSampleCounts = {0, 1, 16, BENCH_FAKE_RING_CAPACITY};
+const uint32_t kSampleCounts[] = {0, 1, 16, BENCH_FAKE_RING_CAPACITY};
 
-BENCHMARK(GetMetrics_Library)->ArgName("samples")->ArgsProduct({kSampleCounts});
-BENCHMARK(GetMetrics_Direct)->ArgName("samples")->ArgsProduct({kSampleCounts});
-BENCHMARK(GetUsedMemoryPercent_Library);
-BENCHMARK(GetUsedMemoryPercent_Direct);
-BENCHMARK(CreateDispose)->ArgName("devices")->Arg(1)->Arg(8)->Arg(64);
-BENCHMARK(GetMetricsOnDevice0)->ArgName("devices")->Arg(1)->Arg(64);
+// Each library figure right beside its twin, so that both see the same
+// machine.
+void RegisterAll() {
+  for (uint32_t samples : kSampleCounts) {
+    std::string suffix = "/samples:" + std::to_string(samples);
+    benchmark::RegisterBenchmark(("GetMetrics_Library" + suffix).c_str(),
+                                 GetMetrics_Library, samples);
+    benchmark::RegisterBenchmark(("GetMetrics_Direct" + suffix).c_str(),
+                                 GetMetrics_Direct, samples);
+  }
+  benchmark::RegisterBenchmark("GetUsedMemoryPercent_Library",
+                               GetUsedMemoryPercent_Library);
+  benchmark::RegisterBenchmark("GetUsedMemoryPercent_Direct",
+                               GetUsedMemoryPercent_Direct);
+  for (int devices : {1, 8, 64}) {
+    benchmark::RegisterBenchmark(
+        ("CreateDispose/devices:" + std::to_string(devices)).c_str(),
+        CreateDispose, devices);
+  }
+  for (int devices : {1, 64}) {
+    benchmark::RegisterBenchmark(
+        ("GetMetricsOnDevice0/devices:" + std::to_string(devices)).c_str(),
+        GetMetricsOnDevice0, devices);
+  }
+}
 
 // Keeps the CPU time per iteration of every run, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        nanoseconds[run.benchmark_name()] =
+      // The median of repetitions when there are some, else the one run.
+      bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((median || run.run_type == Run::RT_Iteration) &&
+          !run.error_occurred) {
+        nanoseconds[run.run_name.function_name] =
             run.GetAdjustedCPUTime() *
             benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
             benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -168,7 +191,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintSummary() {
     printf("\nLibrary against the direct twin (CPU time per call):\n");
-    for (int64_t samples : kSampleCounts) {
+    for (uint32_t samples : kSampleCounts) {
       std::string suffix = "/samples:" + std::to_string(samples);
       PrintRatio("GetMetrics_Library" + suffix, "GetMetrics_Direct" + suffix);
     }
@@ -185,6 +208,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
