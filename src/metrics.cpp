@@ -117,13 +117,24 @@ GPUSAMPLER_ALWAYS_INLINE bool Sampler::ReadSamples(
 
   uint32_t delivered = written < stream.capacity ? written : stream.capacity;
   if (delivered > room) delivered = room;
+  // Two records a turn, with a newest timestamp for each half: two short
+  // chains of comparisons instead of one long one.
+  const nvmlSample_t *records = stream.buffer;
   uint64_t newest = stream.lastSeenTimeStamp;
-  for (uint32_t i = 0; i < delivered; ++i) {
-    const nvmlSample_t &sample = stream.buffer[i];
-    values[i] = sample.sampleValue.uiVal;
-    if (sample.timeStamp > newest) newest = sample.timeStamp;
+  uint64_t newestOdd = newest;
+  uint32_t i = 0;
+  for (; i + 1 < delivered; i += 2) {
+    values[i] = records[i].sampleValue.uiVal;
+    values[i + 1] = records[i + 1].sampleValue.uiVal;
+    if (records[i].timeStamp > newest) newest = records[i].timeStamp;
+    if (records[i + 1].timeStamp > newestOdd)
+      newestOdd = records[i + 1].timeStamp;
   }
-  stream.lastSeenTimeStamp = newest;
+  if (i < delivered) {
+    values[i] = records[i].sampleValue.uiVal;
+    if (records[i].timeStamp > newest) newest = records[i].timeStamp;
+  }
+  stream.lastSeenTimeStamp = newest > newestOdd ? newest : newestOdd;
   *count = delivered;
   return true;
 }
