@@ -11,9 +11,7 @@ if [[ "${1:-}" == "--callgrind" ]]; then
   exec bench/callgrind.sh build
 fi
 cmake --build --preset linux --target gpusampler_bench
-# By default five repetitions each, the ratios taken from the medians.
-if [[ $# -eq 0 ]]; then
-  set -- --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_min_warmup_time=0.1
-fi
-exec build/bench/gpusampler_bench "$@"
+# Five repetitions each, the ratios taken from the medians; later
+# arguments override these.
+exec build/bench/gpusampler_bench --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_min_warmup_time=0.1 "$@"

@@ -3,8 +3,10 @@
 // driver, so that the driver's cost cancels in the ratio printed at the end.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,10 @@ void RegisterAll() {
 // Keeps the CPU time per iteration of every run, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the default reporter does.
+  RatioReporter()
+      : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       // The median of repetitions when there are some, else the one run.
@@ -185,18 +191,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto run = nanoseconds.find(name);
     auto base = nanoseconds.find(baseline);
     if (run == nanoseconds.end() || base == nanoseconds.end()) return;
-    printf("%-40s %8.2f ns / %8.2f ns = %5.2f\n", name.c_str(), run->second,
-           base->second, run->second / base->second);
+    char line[160];
+    snprintf(line, sizeof line, "%-40s %8.2f ns / %8.2f ns = %5.2f\n",
+             name.c_str(), run->second, base->second,
+             run->second / base->second);
+    GetOutputStream() << line;
   }
 
   void PrintSummary() {
-    printf("\nLibrary against the direct twin (CPU time per call):\n");
+    GetOutputStream()
+        << "\nLibrary against the direct twin (CPU time per call):\n";
     for (uint32_t samples : kSampleCounts) {
       std::string suffix = "/samples:" + std::to_string(samples);
       PrintRatio("GetMetrics_Library" + suffix, "GetMetrics_Direct" + suffix);
     }
     PrintRatio("GetUsedMemoryPercent_Library", "GetUsedMemoryPercent_Direct");
-    printf("\nGetMetrics on device 0, 64 known devices against 1:\n");
+    GetOutputStream()
+        << "\nGetMetrics on device 0, 64 known devices against 1:\n";
     PrintRatio("GetMetricsOnDevice0/devices:64",
                "GetMetricsOnDevice0/devices:1");
   }
