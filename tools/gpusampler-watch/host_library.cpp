@@ -39,7 +39,9 @@ std::string Narrow(const std::wstring &wide) {
   return text;
 }
 
-void *Open(const std::string &path, std::string *error) {
+}  // namespace
+
+void *OpenModule(const std::string &path, std::string *error) {
   HMODULE module = LoadLibraryW(Wide(path).c_str());
   if (module == nullptr && error != nullptr) {
     *error =
@@ -48,12 +50,10 @@ void *Open(const std::string &path, std::string *error) {
   return reinterpret_cast<void *>(module);
 }
 
-void *Symbol(void *module, const char *name) {
+void *FindSymbol(void *module, const char *name) {
   return reinterpret_cast<void *>(
       GetProcAddress(reinterpret_cast<HMODULE>(module), name));
 }
-
-}  // namespace
 
 std::string ProgramDir() {
   std::vector<wchar_t> path(MAX_PATH);
@@ -85,17 +85,13 @@ const char *const kLibraryFile = "libgpusampler.so.1";
 const char *const kNvmlFile = "libnvidia-ml.so.1";
 const char *const kCudaFile = "libcuda.so.1";
 
-namespace {
-
-void *Open(const std::string &path, std::string *error) {
+void *OpenModule(const std::string &path, std::string *error) {
   void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr && error != nullptr) *error = dlerror();
   return module;
 }
 
-void *Symbol(void *module, const char *name) { return dlsym(module, name); }
-
-}  // namespace
+void *FindSymbol(void *module, const char *name) { return dlsym(module, name); }
 
 std::string ProgramDir() {
   char path[PATH_MAX];
@@ -119,14 +115,14 @@ bool FileExists(const std::string &path) {
 
 bool PreloadSimulator(const std::string &dir, std::string *error) {
   for (const char *file : {kNvmlFile, kCudaFile}) {
-    if (Open(JoinPath(dir, file), error) == nullptr) return false;
+    if (OpenModule(JoinPath(dir, file), error) == nullptr) return false;
   }
   return true;
 }
 
 std::string MissingDriverModule() {
   for (const char *file : {kNvmlFile, kCudaFile}) {
-    if (Open(file, nullptr) == nullptr) return file;
+    if (OpenModule(file, nullptr) == nullptr) return file;
   }
   return std::string();
 }
@@ -135,7 +131,7 @@ std::string MissingDriverModule() {
 template <typename Function>
 bool Bind(void *module, const char *name, Function *function,
           std::string *error) {
-  void *address = Symbol(module, name);
+  void *address = FindSymbol(module, name);
   if (address == nullptr) {
     *error = std::string("the library has no ") + name;
     return false;
@@ -146,7 +142,7 @@ bool Bind(void *module, const char *name, Function *function,
 
 bool LoadSamplerApi(const std::string &path, SamplerApi *api,
                     std::string *error) {
-  void *module = Open(path, error);
+  void *module = OpenModule(path, error);
   if (module == nullptr) return false;
   return Bind(module, "CreateSampler", &api->createSampler, error) &&
          Bind(module, "DisposeSampler", &api->disposeSampler, error) &&

@@ -22,6 +22,12 @@ struct SamplerApi {
   SamplerResult (*getUsedMemoryPercent)(Sampler *, int32_t, float *) = nullptr;
 };
 
+// A module loaded by `path` (a bare name means the loader's search), or null
+// with `error` set (when not null). Modules stay loaded until the process
+// ends.
+void *OpenModule(const std::string &path, std::string *error);
+void *FindSymbol(void *module, const char *name);
+
 // Folder of the running program, with no separator at the end.
 std::string ProgramDir();
 std::string JoinPath(const std::string &dir, const std::string &name);
