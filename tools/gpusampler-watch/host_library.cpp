@@ -21,11 +21,15 @@ const char *const kCudaFile = "nvcuda.dll";
 
 namespace {
 
+// UTF-8 to UTF-16; a path also gets the backslashes LoadLibrary wants.
 std::wstring Wide(const std::string &text) {
   int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
   std::wstring wide(length > 0 ? static_cast<size_t>(length) : 1, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], length);
   wide.resize(wcslen(wide.c_str()));
+  for (wchar_t &c : wide) {
+    if (c == L'/') c = L'\\';
+  }
   return wide;
 }
 

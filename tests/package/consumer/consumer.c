@@ -14,9 +14,9 @@ int main(void) {
     for (int32_t device = 0; device < 2; ++device) {
       uint32_t gpu[kRoom], decoder[kRoom], gpuCount = 0, decoderCount = 0;
       float memory = 0;
-      SamplerResult metrics = GetMetricsBounded(
-          sampler, device, gpu, kRoom, &gpuCount, decoder, kRoom,
-          &decoderCount);
+      SamplerResult metrics =
+          GetMetricsBounded(sampler, device, gpu, kRoom, &gpuCount, decoder,
+                            kRoom, &decoderCount);
       SamplerResult usage = GetUsedMemoryPercent(sampler, device, &memory);
       printf("device %d: metrics %d (%u gpu, %u decoder), memory %d (%.1f%%)\n",
              (int)device, (int)metrics, gpuCount, decoderCount, (int)usage,
