@@ -40,21 +40,24 @@ typedef struct Sampler Sampler;
  */
 typedef int32_t SamplerResult;
 
-#define SAMPLER_SUCCESS ((SamplerResult)0)             /* figures written */
-#define SAMPLER_UNKNOWN_CUDA_DEVICE ((SamplerResult)1) /* no such ordinal */
-#define SAMPLER_NVML_UNINITIALIZED ((SamplerResult)2)  /* NVML not initialised \
-                                                        */
-#define SAMPLER_NVML_DEVICE_NOT_FOUND \
-  ((SamplerResult)3)                       /* NVML refused the bus id */
-#define SAMPLER_FAILURE ((SamplerResult)4) /* any other failure */
-#define SAMPLER_METRIC_NOT_SUPPORTED \
-  ((SamplerResult)5) /* sampling type missing */
+/* The figures were written. */
+#define SAMPLER_SUCCESS ((SamplerResult)0)
+/* No such CUDA ordinal, or the CUDA driver gave no bus id for it. */
+#define SAMPLER_UNKNOWN_CUDA_DEVICE ((SamplerResult)1)
+/* NVML is not initialised. */
+#define SAMPLER_NVML_UNINITIALIZED ((SamplerResult)2)
+/* NVML did not accept the device's bus id. */
+#define SAMPLER_NVML_DEVICE_NOT_FOUND ((SamplerResult)3)
+/* Any other failure, a NULL sampler or memory running out among them. */
+#define SAMPLER_FAILURE ((SamplerResult)4)
+/* The device offers no GPU or no decoder utilization sampling. */
+#define SAMPLER_METRIC_NOT_SUPPORTED ((SamplerResult)5)
 
 /*
- * CreateSampler: finds the machine's CUDA devices and initialises NVML.
- * Returns a new sampler, or NULL when memory ran out. A machine without
- * CUDA devices still yields a sampler; its metric calls return
- * SAMPLER_UNKNOWN_CUDA_DEVICE.
+ * CreateSampler: finds the machine's CUDA devices and, when there are any,
+ * initialises NVML. Returns a new sampler, or NULL when memory ran out. A
+ * machine without CUDA devices still yields a sampler; its metric calls
+ * return SAMPLER_UNKNOWN_CUDA_DEVICE.
  */
 GPUSAMPLER_API Sampler *CreateSampler(void);
 
