@@ -27,9 +27,8 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
                                         uint32_t *decoderUtilizationCount) {
   if (sampler == nullptr) return SAMPLER_FAILURE;
   try {
-    return sampler->GetMetrics(cudaNum, gpuUtilization, UINT32_MAX,
-                               gpuUtilizationCount, decoderUtilization,
-                               UINT32_MAX, decoderUtilizationCount);
+    return sampler->GetMetrics(cudaNum, gpuUtilization, gpuUtilizationCount,
+                               decoderUtilization, decoderUtilizationCount);
   } catch (...) {
     return SAMPLER_FAILURE;
   }

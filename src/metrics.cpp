@@ -11,6 +11,25 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t *decoderUtilization,
                                   uint32_t decoderRoom,
                                   uint32_t *decoderUtilizationCount) {
+  return GetMetricsWithin(cudaNum, gpuUtilization, gpuRoom, gpuUtilizationCount,
+                          decoderUtilization, decoderRoom,
+                          decoderUtilizationCount);
+}
+
+// Its own copy of the work, where the bound on the room folds away.
+SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
+                                  uint32_t *gpuUtilizationCount,
+                                  uint32_t *decoderUtilization,
+                                  uint32_t *decoderUtilizationCount) {
+  return GetMetricsWithin(cudaNum, gpuUtilization, UINT32_MAX,
+                          gpuUtilizationCount, decoderUtilization, UINT32_MAX,
+                          decoderUtilizationCount);
+}
+
+GPUSAMPLER_ALWAYS_INLINE SamplerResult Sampler::GetMetricsWithin(
+    int32_t cudaNum, uint32_t *gpuUtilization, uint32_t gpuRoom,
+    uint32_t *gpuUtilizationCount, uint32_t *decoderUtilization,
+    uint32_t decoderRoom, uint32_t *decoderUtilizationCount) {
   DeviceRecord *device = nullptr;
   SamplerResult result = RunMetricPreamble(cudaNum, &device);
   if (result != SAMPLER_SUCCESS) return result;
@@ -81,9 +100,9 @@ SamplerResult Sampler::PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
 
 // Hands over the oldest samples newer than the cursor, at most `room` of
 // them, and moves the cursor past exactly those.
-bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                          SampleStream &stream, uint32_t *values, uint32_t room,
-                          uint32_t *count) {
+GPUSAMPLER_ALWAYS_INLINE bool Sampler::ReadSamples(
+    nvmlDevice_t handle, nvmlSamplingType_t type, SampleStream &stream,
+    uint32_t *values, uint32_t room, uint32_t *count) {
   nvmlValueType_t valueType = 0;
   unsigned int written = stream.capacity;
   nvmlReturn_t answer =
@@ -98,13 +117,24 @@ bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
 
   uint32_t delivered = written < stream.capacity ? written : stream.capacity;
   if (delivered > room) delivered = room;
+  // Two records a turn, with a newest timestamp for each half: two short
+  // chains of comparisons instead of one long one.
+  const nvmlSample_t *records = stream.buffer;
   uint64_t newest = stream.lastSeenTimeStamp;
-  for (uint32_t i = 0; i < delivered; ++i) {
-    const nvmlSample_t &sample = stream.buffer[i];
-    values[i] = sample.sampleValue.uiVal;
-    if (sample.timeStamp > newest) newest = sample.timeStamp;
+  uint64_t newestOdd = newest;
+  uint32_t i = 0;
+  for (; i + 1 < delivered; i += 2) {
+    values[i] = records[i].sampleValue.uiVal;
+    values[i + 1] = records[i + 1].sampleValue.uiVal;
+    if (records[i].timeStamp > newest) newest = records[i].timeStamp;
+    if (records[i + 1].timeStamp > newestOdd)
+      newestOdd = records[i + 1].timeStamp;
   }
-  stream.lastSeenTimeStamp = newest;
+  if (i < delivered) {
+    values[i] = records[i].sampleValue.uiVal;
+    if (records[i].timeStamp > newest) newest = records[i].timeStamp;
+  }
+  stream.lastSeenTimeStamp = newest > newestOdd ? newest : newestOdd;
   *count = delivered;
   return true;
 }

@@ -90,8 +90,8 @@ SamplerResult Sampler::ResolveDevice(int32_t cudaNum, DeviceRecord **device) {
   }
 }
 
-SamplerResult Sampler::RunMetricPreamble(int32_t cudaNum,
-                                         DeviceRecord **device) {
+SamplerResult Sampler::RunFullMetricPreamble(int32_t cudaNum,
+                                             DeviceRecord **device) {
   SamplerResult result = ResolveDevice(cudaNum, device);
   if (result != SAMPLER_SUCCESS) return result;
   if ((*device)->handle == nullptr) {

@@ -1,6 +1,5 @@
 // Fake NVML module (libnvidia-ml.so.1 / nvml.dll) for the tests. Reads are
-// served the way the real driver serves them: only samples newer than the
-// cursor, oldest first, and 6 (not found) when nothing is newer.
+// served by the driver model's ring, the way the real driver serves them.
 #include <string.h>
 
 #include <deque>
@@ -10,9 +9,13 @@
 #include <vector>
 
 #include "fake_driver.h"
+#include "sample_ring.h"
 #include "vendor/nvml_api.h"
 
 namespace {
+
+using driver_model::RingSample;
+using driver_model::SampleRing;
 
 constexpr int kMaxDevices = 256;
 constexpr size_t kReadLogLength = 4096;
@@ -20,7 +23,7 @@ constexpr size_t kReadLogLength = 4096;
 struct ScriptedRead {
   nvmlReturn_t result;
   uint32_t count;
-  std::vector<FakeSample> records;
+  std::vector<RingSample> records;
 };
 
 struct ReadRecord {
@@ -31,8 +34,7 @@ struct ReadRecord {
 struct Stream {
   nvmlReturn_t sizingResult = NVML_SUCCESS;
   uint32_t sizingCount = 100;
-  uint32_t ringCapacity = 100;
-  std::deque<FakeSample> ring;
+  SampleRing ring{100};
   nvmlReturn_t readResult = NVML_SUCCESS;
   std::deque<ScriptedRead> scripted;
   uint64_t sizingCalls = 0;
@@ -85,31 +87,6 @@ Stream *StreamOf(Device *device, int32_t type) {
   if (type == NVML_GPU_UTILIZATION_SAMPLES) return &device->gpu;
   if (type == NVML_DEC_UTILIZATION_SAMPLES) return &device->decoder;
   return nullptr;
-}
-
-void WriteRecords(const FakeSample *records, uint32_t count,
-                  nvmlSample_t *out) {
-  for (uint32_t i = 0; i < count; ++i) {
-    out[i].timeStamp = records[i].timeStamp;
-    out[i].sampleValue.ullVal = 0;
-    out[i].sampleValue.uiVal = records[i].value;
-  }
-}
-
-nvmlReturn_t ServeRing(const Stream &stream, unsigned long long cursor,
-                       unsigned int *sampleCount, nvmlSample_t *samples) {
-  uint32_t room = *sampleCount;
-  if (room == 0) return NVML_ERROR_INVALID_ARGUMENT;
-  uint32_t written = 0;
-  for (const FakeSample &sample : stream.ring) {
-    if (written == room) break;
-    if (sample.timeStamp <= cursor) continue;
-    WriteRecords(&sample, 1, samples + written);
-    ++written;
-  }
-  if (written == 0) return NVML_ERROR_NOT_FOUND;
-  *sampleCount = written;
-  return NVML_SUCCESS;
 }
 
 }  // namespace
@@ -172,8 +149,7 @@ FAKE_API void fake_nvml_push_sample(int32_t device, int32_t type,
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
-    stream->ring.push_back(FakeSample{timeStamp, value});
-    while (stream->ring.size() > stream->ringCapacity) stream->ring.pop_front();
+    stream->ring.Push(RingSample{timeStamp, value});
   }
 }
 
@@ -182,8 +158,7 @@ FAKE_API void fake_nvml_set_ring_capacity(int32_t device, int32_t type,
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
-    stream->ringCapacity = capacity;
-    while (stream->ring.size() > stream->ringCapacity) stream->ring.pop_front();
+    stream->ring.SetCapacity(capacity);
   }
 }
 
@@ -202,9 +177,12 @@ FAKE_API void fake_nvml_queue_read(int32_t device, int32_t type, int32_t result,
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
-    stream->scripted.push_back(
-        ScriptedRead{result, count,
-                     std::vector<FakeSample>(records, records + recordCount)});
+    ScriptedRead read{result, count, {}};
+    for (uint32_t i = 0; i < recordCount; ++i) {
+      read.records.push_back(
+          RingSample{records[i].timeStamp, records[i].value});
+    }
+    stream->scripted.push_back(std::move(read));
   }
 }
 
@@ -361,12 +339,12 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
     stream->scripted.pop_front();
     uint32_t fits = static_cast<uint32_t>(read.records.size());
     if (fits > *sampleCount) fits = *sampleCount;
-    WriteRecords(read.records.data(), fits, samples);
+    driver_model::WriteSamples(read.records.data(), fits, samples);
     if (read.result == NVML_SUCCESS) *sampleCount = read.count;
     return read.result;
   }
   if (stream->readResult != NVML_SUCCESS) return stream->readResult;
-  return ServeRing(*stream, lastSeenTimeStamp, sampleCount, samples);
+  return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);
 }
 
 }  // extern "C"

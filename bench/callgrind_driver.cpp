@@ -1,0 +1,92 @@
+// A small host for counting instructions under callgrind: makes `calls`
+// steady-state calls of one case, through the library or directly.
+//   gpusampler_callgrind_driver MODE CASE DEVICES CALLS
+// MODE is library or direct, CASE one of idle, 1, 16, full, memory.
+// Exits 1 on a failed call, 2 if a steady-state call allocated.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "allocation_counter.h"
+#include "bench_fake.h"
+#include "direct_host.h"
+#include "gpusampler.h"
+
+namespace {
+
+int Usage() {
+  fprintf(stderr,
+          "usage: gpusampler_callgrind_driver library|direct "
+          "idle|1|16|full|memory DEVICES CALLS\n");
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 5) return Usage();
+  bool library = strcmp(argv[1], "library") == 0;
+  if (!library && strcmp(argv[1], "direct") != 0) return Usage();
+  bool memory = strcmp(argv[2], "memory") == 0;
+  uint32_t samples = 0;
+  if (strcmp(argv[2], "full") == 0) {
+    samples = BENCH_FAKE_RING_CAPACITY;
+  } else if (!memory && strcmp(argv[2], "idle") != 0) {
+    samples = static_cast<uint32_t>(atoi(argv[2]));
+  }
+  int devices = atoi(argv[3]);
+  long calls = atol(argv[4]);
+  if (devices < 1 || calls < 1) return Usage();
+
+  bench_fake_set_device_count(devices);
+  bench_fake_set_new_samples(samples);
+  static uint32_t gpu[BENCH_FAKE_RING_CAPACITY];
+  static uint32_t decoder[BENCH_FAKE_RING_CAPACITY];
+  uint32_t gpuCount = 0, decoderCount = 0;
+  float percent = 0;
+  int failures = 0;
+
+  Sampler *sampler = nullptr;
+  DirectDevice direct;
+  if (library) {
+    sampler = CreateSampler();
+    if (sampler == nullptr) return 1;
+    // The first calls resolve the device and size the streams.
+    failures += GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);
+    failures += GetUsedMemoryPercent(sampler, 0, &percent);
+  } else {
+    if (nvmlInit_v2() != NVML_SUCCESS) return 1;
+    if (!OpenDirectDevice("0000:01:00.0", direct)) return 1;
+  }
+
+  uint64_t allocationsBefore = AllocationCount();
+  // One tight loop per case, so that the loop's own cost is the same.
+  if (library && memory) {
+    for (long i = 0; i < calls; ++i)
+      failures += GetUsedMemoryPercent(sampler, 0, &percent);
+  } else if (library) {
+    for (long i = 0; i < calls; ++i)
+      failures +=
+          GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);
+  } else if (memory) {
+    for (long i = 0; i < calls; ++i)
+      failures += DirectGetUsedMemoryPercent(direct, &percent);
+  } else {
+    for (long i = 0; i < calls; ++i)
+      failures +=
+          DirectGetMetrics(direct, gpu, &gpuCount, decoder, &decoderCount);
+  }
+  uint64_t allocations = AllocationCount() - allocationsBefore;
+
+  if (library) DisposeSampler(sampler);
+  if (failures != 0 || gpuCount != samples || decoderCount != samples) {
+    fprintf(stderr, "failed calls or wrong counts\n");
+    return 1;
+  }
+  if (allocations != 0) {
+    fprintf(stderr, "%llu allocations in %ld steady-state calls\n",
+            static_cast<unsigned long long>(allocations), calls);
+    return 2;
+  }
+  return 0;
+}

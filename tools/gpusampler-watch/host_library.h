@@ -1,0 +1,52 @@
+// Loading the library and the driver modules at run time, as a host does.
+#ifndef GPUSAMPLER_WATCH_HOST_LIBRARY_H
+#define GPUSAMPLER_WATCH_HOST_LIBRARY_H
+
+#include <string>
+
+#include "gpusampler.h"
+
+namespace host {
+
+// The library and the two driver modules under this platform's names.
+extern const char *const kLibraryFile;
+extern const char *const kNvmlFile;
+extern const char *const kCudaFile;
+
+struct SamplerApi {
+  Sampler *(*createSampler)(void) = nullptr;
+  void (*disposeSampler)(Sampler *) = nullptr;
+  SamplerResult (*getMetricsBounded)(Sampler *, int32_t, uint32_t *, uint32_t,
+                                     uint32_t *, uint32_t *, uint32_t,
+                                     uint32_t *) = nullptr;
+  SamplerResult (*getUsedMemoryPercent)(Sampler *, int32_t, float *) = nullptr;
+};
+
+// A module loaded by `path` (a bare name means the loader's search), or null
+// with `error` set (when not null). Modules stay loaded until the process
+// ends.
+void *OpenModule(const std::string &path, std::string *error);
+void *FindSymbol(void *module, const char *name);
+
+// Folder of the running program, with no separator at the end.
+std::string ProgramDir();
+std::string JoinPath(const std::string &dir, const std::string &name);
+bool FileExists(const std::string &path);
+
+// Loads the simulated driver's modules from `dir` by full path before the
+// library is loaded: the loader then takes the already loaded modules for
+// the library's driver dependencies, which it knows by name only.
+bool PreloadSimulator(const std::string &dir, std::string *error);
+
+// The first driver module that the loader's normal search cannot find, or
+// an empty text when both are there.
+std::string MissingDriverModule();
+
+// Loads the library from `path` (a bare name means the loader's search) and
+// looks up its exports. The library stays loaded until the process ends.
+bool LoadSamplerApi(const std::string &path, SamplerApi *api,
+                    std::string *error);
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,27 @@
+// The command line of gpusampler-watch.
+#ifndef GPUSAMPLER_WATCH_OPTIONS_H
+#define GPUSAMPLER_WATCH_OPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+enum class Format { kTable, kCsv, kJsonl };
+
+struct Options {
+  double intervalSeconds = 1.0;
+  std::vector<int32_t> devices;  // empty: every device found
+  uint64_t count = 0;            // 0: until interrupted
+  Format format = Format::kTable;
+  bool simulate = false;
+  std::string library;  // empty: beside the program, then the loader's search
+  bool help = false;
+};
+
+// False with `error` set when the command line is not understood.
+bool ParseOptions(int argc, char **argv, Options *options, std::string *error);
+
+extern const char *const kUsage;
+
+#endif

@@ -1,0 +1,142 @@
+#include "sim_machine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kDefaultStartUs = 1700000000000000ull;
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kMiB = 1ull << 20;
+
+bool ReadNumber(const char *text, uint64_t *number) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  unsigned long long value = strtoull(text, &end, 10);
+  if (*end != '\0') return false;
+  *number = value;
+  return true;
+}
+
+// "1,3" marks ordinals 1 and 3; anything unreadable is left out.
+void ReadOrdinals(const char *name, bool *marks) {
+  const char *text = getenv(name);
+  while (text != nullptr && *text != '\0') {
+    char *end = nullptr;
+    unsigned long long ordinal = strtoull(text, &end, 10);
+    bool read = end != text && (*end == ',' || *end == '\0');
+    if (read && ordinal < kMaxDevices) marks[ordinal] = true;
+    const char *comma = strchr(text, ',');
+    text = comma == nullptr ? nullptr : comma + 1;
+  }
+}
+
+uint32_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<uint32_t>(x ^ (x >> 31));
+}
+
+// -range..+range, the same for the same sample every time.
+int Jitter(int ordinal, int type, uint64_t k, int range) {
+  uint64_t seed = (k << 8) ^ (static_cast<uint64_t>(ordinal) << 3) ^
+                  static_cast<uint64_t>(type);
+  return static_cast<int>(Mix(seed) % static_cast<uint32_t>(2 * range + 1)) -
+         range;
+}
+
+uint32_t Clamp(int percent) {
+  return static_cast<uint32_t>(percent < 0 ? 0 : percent > 100 ? 100 : percent);
+}
+
+// One load cycle of about 30 s: rise, busy, fall, idle. Devices are out of
+// step with each other. 0 means idle.
+constexpr uint64_t kGpuCycle = 180;
+int GpuLoad(int ordinal, uint64_t k) {
+  uint64_t p = (k + 67ull * static_cast<uint64_t>(ordinal)) % kGpuCycle;
+  if (p < 48) return 8 + static_cast<int>(87 * p / 48);
+  if (p < 84) return 94;
+  if (p < 132) return 95 - static_cast<int>(87 * (p - 84) / 48);
+  return 0;
+}
+
+// Decoder bursts of 4 s every 12 s.
+constexpr uint64_t kDecoderCycle = 72;
+constexpr uint64_t kDecoderBurst = 24;
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings settings;
+  uint64_t number = 0;
+  if (ReadNumber(getenv("GPUSAMPLER_SIM_DEVICES"), &number)) {
+    settings.deviceCount =
+        number > kMaxDevices ? kMaxDevices : static_cast<int>(number);
+  }
+  ReadOrdinals("GPUSAMPLER_SIM_NO_DECODER", settings.noDecoder);
+  ReadOrdinals("GPUSAMPLER_SIM_LOST", settings.lost);
+  if (ReadNumber(getenv("GPUSAMPLER_SIM_STEP_US"), &number)) {
+    settings.stepped = true;
+    settings.stepUs = number;
+    settings.startUs = kDefaultStartUs;
+    if (ReadNumber(getenv("GPUSAMPLER_SIM_START_US"), &number)) {
+      settings.startUs = number;
+    }
+  }
+  return settings;
+}
+
+void FormatBusId(int ordinal, char *out, size_t size) {
+  snprintf(out, size, "0000:%02x:00.0", 0x10 + ordinal);
+}
+
+void Clock::Configure(const Settings &settings) {
+  stepped_ = settings.stepped;
+  stepUs_ = settings.stepUs;
+  nowUs_ = settings.startUs;
+}
+
+void Clock::Tick() {
+  if (stepped_) nowUs_ += stepUs_;
+}
+
+uint64_t Clock::NowUs() const {
+  if (stepped_) return nowUs_;
+  auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch)
+          .count());
+}
+
+bool GpuSampleAt(int ordinal, uint64_t k, uint32_t *value) {
+  int load = GpuLoad(ordinal, k);
+  if (load == 0) return false;
+  *value = Clamp(load + Jitter(ordinal, NVML_GPU_UTILIZATION_SAMPLES, k, 5));
+  return true;
+}
+
+bool DecoderSampleAt(int ordinal, uint64_t k, uint32_t *value) {
+  uint64_t p = (k + 29ull * static_cast<uint64_t>(ordinal)) % kDecoderCycle;
+  if (p >= kDecoderBurst) return false;
+  *value = Clamp(45 + Jitter(ordinal, NVML_DEC_UTILIZATION_SAMPLES, k, 20));
+  return true;
+}
+
+// Memory follows the load, with a slow drift of its own.
+nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs) {
+  uint64_t k = nowUs / kSamplePeriodUs;
+  uint64_t total = (ordinal % 2 == 0 ? 8 : 16) * kGiB;
+  uint64_t drift = (k / 6) % 20;
+  uint64_t wave = drift < 10 ? drift : 20 - drift;
+  uint64_t permille =
+      150 + 5 * static_cast<uint64_t>(GpuLoad(ordinal, k)) + 10 * wave;
+  uint64_t used = total / 1000 * permille / kMiB * kMiB;
+  return nvmlMemory_t{total, total - used, used};
+}
+
+}  // namespace sim
