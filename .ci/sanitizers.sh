@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the driver-answers
 # fuzzer for a bounded time from its committed corpus, and the whole suite
 # under valgrind memcheck (any error or definite leak fails the test).
+# The sanitizer legs leave out the package test: it builds a host of its
+# own, uninstrumented, against the instrumented library.
 # Each leg is bounded; together they take a few minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
