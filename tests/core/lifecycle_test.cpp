@@ -1,6 +1,38 @@
+// Creating and disposing of samplers: what discovery records, what NVML's
+// reference count sees, and that none of it writes a line.
+#include <string.h>
+
+#include <ostream>
+#include <string>
+
 #include "driver_fixture.h"
 
+// The host's own use of NVML, beside the library's.
+extern "C" int32_t nvmlInit_v2(void);
+extern "C" int32_t nvmlShutdown(void);
+
 namespace {
+
+// Runs every metric call for `cudaNum`; expects `code` from each and, for
+// any other code than success, no change to any output.
+void ExpectMetricCalls(Sampler *sampler, int32_t cudaNum, SamplerResult code) {
+  uint32_t gpu[4] = {7, 7, 7, 7}, decoder[4] = {7, 7, 7, 7};
+  uint32_t gpuCount = 77, decoderCount = 77;
+  float percent = -1.0f;
+  EXPECT_EQ(
+      GetMetrics(sampler, cudaNum, gpu, &gpuCount, decoder, &decoderCount),
+      code);
+  EXPECT_EQ(GetMetricsBounded(sampler, cudaNum, gpu, 4, &gpuCount, decoder, 4,
+                              &decoderCount),
+            code);
+  EXPECT_EQ(GetUsedMemoryPercent(sampler, cudaNum, &percent), code);
+  if (code == SAMPLER_SUCCESS) return;
+  EXPECT_EQ(gpuCount, 77u);
+  EXPECT_EQ(decoderCount, 77u);
+  EXPECT_EQ(gpu[0], 7u);
+  EXPECT_EQ(decoder[0], 7u);
+  EXPECT_EQ(percent, -1.0f);
+}
 
 class LifecycleTest : public DriverFixture {};
 
@@ -20,6 +52,226 @@ TEST_F(LifecycleTest, CreateUseDispose) {
   EXPECT_EQ(decoderCount, 0u);
   DisposeSampler(sampler);
   EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+TEST_F(LifecycleTest, NullHandleIsRefusedQuietlyWithOutputsUntouched) {
+  InstallDevices(1);
+  StartCapture();
+  DisposeSampler(nullptr);
+  ExpectMetricCalls(nullptr, 0, SAMPLER_FAILURE);
+  EXPECT_EQ(StopCapture(), "");
+  for (int call = 0; call < FAKE_NVML_CALL_KINDS; ++call) {
+    EXPECT_EQ(fake_nvml_calls(static_cast<FakeNvmlCall>(call)), 0u) << call;
+  }
+}
+
+// Construction that stops before any device is recorded.
+struct NoDeviceCase {
+  const char *name;
+  int32_t initResult;
+  int32_t countResult;
+  int32_t count;
+  uint64_t countCalls;  // cuDeviceGetCount is not reached when cuInit fails
+};
+void PrintTo(const NoDeviceCase &c, std::ostream *os) { *os << c.name; }
+
+class NoDeviceTest : public DriverFixture,
+                     public ::testing::WithParamInterface<NoDeviceCase> {};
+
+TEST_P(NoDeviceTest, ValidSamplerThatKnowsNoOrdinalAndLeavesNvmlAlone) {
+  const NoDeviceCase &c = GetParam();
+  InstallDevices(2);
+  fake_cuda_set_init_result(c.initResult);
+  fake_cuda_set_count_result(c.countResult);
+  fake_cuda_set_device_count(c.count);
+
+  StartCapture();
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  for (int32_t cudaNum : {0, 1}) {
+    ExpectMetricCalls(sampler, cudaNum, SAMPLER_UNKNOWN_CUDA_DEVICE);
+  }
+  DisposeSampler(sampler);
+  EXPECT_EQ(StopCapture(), "");
+
+  EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET_COUNT), c.countCalls);
+  EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET), 0u);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 0u);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 0u);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, NoDeviceTest,
+    ::testing::Values(NoDeviceCase{"CuInitFails", 100, 0, 2, 0},
+                      NoDeviceCase{"CountFails", 0, 3, 2, 1},
+                      NoDeviceCase{"CountZero", 0, 0, 0, 1},
+                      NoDeviceCase{"CountNegative", 0, 0, -1, 1}),
+    [](const ::testing::TestParamInfo<NoDeviceCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(LifecycleTest, ShutdownOnceWhenOurInitSucceeded) {
+  InstallDevices(1);
+  StartCapture();
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 1u);
+  EXPECT_EQ(fake_nvml_init_references(), 1);
+  DisposeSampler(sampler);  // never asked for a metric
+  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
+  EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+TEST_F(LifecycleTest, NoShutdownWhenOurInitFailed) {
+  InstallDevices(1);
+  fake_nvml_set_init_result(999);
+  StartCapture();
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  DisposeSampler(sampler);
+  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 1u);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 0u);
+}
+
+TEST_F(LifecycleTest, TwoSamplersEachInitOnceAndShutdownOnce) {
+  InstallDevices(2);
+  Sampler *first = CreateSampler();
+  Sampler *second = CreateSampler();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 2u);
+  EXPECT_EQ(fake_nvml_init_references(), 2);
+
+  DisposeSampler(first);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
+  EXPECT_EQ(fake_nvml_init_references(), 1);
+  // The survivor still works on NVML's remaining reference.
+  float percent = -1.0f;
+  EXPECT_EQ(GetUsedMemoryPercent(second, 1, &percent), SAMPLER_SUCCESS);
+
+  DisposeSampler(second);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 2u);
+  EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+TEST_F(LifecycleTest, HostsOwnNvmlReferenceSurvivesEverySortOfSampler) {
+  InstallDevices(1);
+  ASSERT_EQ(nvmlInit_v2(), 0);
+  ASSERT_EQ(fake_nvml_init_references(), 1);
+
+  // A working sampler, one on a machine without devices, one whose init
+  // failed: none may take the host's reference away.
+  DisposeSampler(CreateSampler());
+  EXPECT_EQ(fake_nvml_init_references(), 1);
+
+  fake_cuda_set_device_count(0);
+  DisposeSampler(CreateSampler());
+  EXPECT_EQ(fake_nvml_init_references(), 1);
+
+  fake_cuda_set_device_count(1);
+  fake_nvml_set_init_result(999);
+  DisposeSampler(CreateSampler());
+  EXPECT_EQ(fake_nvml_init_references(), 1);
+
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 3u);      // host's, two ours
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);  // the working one
+  EXPECT_EQ(nvmlShutdown(), 0);
+  EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+// One ordinal of three whose bus id the CUDA driver does not give.
+struct GapCase {
+  const char *name;
+  int32_t missing;
+  bool failDeviceGet;  // else cuDeviceGetPCIBusId fails
+};
+void PrintTo(const GapCase &c, std::ostream *os) { *os << c.name; }
+
+class DiscoveryGapTest : public DriverFixture,
+                         public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(DiscoveryGapTest, MissingOrdinalIsUnknownOthersKeepTheirOwn) {
+  const GapCase &c = GetParam();
+  InstallDevices(3);
+  if (c.failDeviceGet) {
+    fake_cuda_set_device_get_result(c.missing, 101);
+  } else {
+    fake_cuda_set_bus_id_result(c.missing, 999);
+  }
+
+  StartCapture();
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  for (int32_t cudaNum = 0; cudaNum < 3; ++cudaNum) {
+    float percent = -1.0f;
+    SamplerResult expected =
+        cudaNum == c.missing ? SAMPLER_UNKNOWN_CUDA_DEVICE : SAMPLER_SUCCESS;
+    EXPECT_EQ(GetUsedMemoryPercent(sampler, cudaNum, &percent), expected)
+        << cudaNum;
+    // Each recorded ordinal is looked up under its own bus id.
+    uint64_t lookups = cudaNum == c.missing ? 0u : 1u;
+    EXPECT_EQ(fake_nvml_lookups_of(DefaultBusId(cudaNum).c_str()), lookups)
+        << cudaNum;
+  }
+  DisposeSampler(sampler);
+  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 2u);
+  EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, DiscoveryGapTest,
+    ::testing::Values(GapCase{"FirstDeviceGetFails", 0, true},
+                      GapCase{"MiddleDeviceGetFails", 1, true},
+                      GapCase{"LastDeviceGetFails", 2, true},
+                      GapCase{"FirstBusIdFails", 0, false},
+                      GapCase{"MiddleBusIdFails", 1, false},
+                      GapCase{"LastBusIdFails", 2, false}),
+    [](const ::testing::TestParamInfo<GapCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(LifecycleTest, BusIdIsAskedWithRoomForNinetySixBytes) {
+  InstallDevices(2);
+  DisposeSampler(CreateSampler());
+  EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET_PCI_BUS_ID), 2u);
+  EXPECT_EQ(fake_cuda_last_bus_id_length(), 96);
+}
+
+TEST_F(LifecycleTest, UnterminatedBusIdIsReadWithinItsNinetySixBytes) {
+  char text[96];
+  for (size_t i = 0; i < sizeof text; ++i) text[i] = "0123456789abcdef"[i % 16];
+  const std::string whole(text, sizeof text);
+  fake_cuda_set_device_count(1);
+  fake_cuda_set_bus_id(0, text, sizeof text);
+  fake_nvml_add_device(whole.c_str());
+
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  float percent = -1.0f;
+  EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent), SAMPLER_SUCCESS);
+  char asked[256];
+  fake_nvml_last_lookup(asked, sizeof asked);
+  EXPECT_EQ(std::string(asked), whole);
+  EXPECT_EQ(strlen(asked), 96u);
+  DisposeSampler(sampler);
+}
+
+TEST_F(LifecycleTest, BusIdEndsAtItsTerminator) {
+  const char text[] = "0000:65:00.0\0stale bytes after the end";
+  fake_cuda_set_device_count(1);
+  fake_cuda_set_bus_id(0, text, sizeof text);
+  fake_nvml_add_device("0000:65:00.0");
+
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  float percent = -1.0f;
+  EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent), SAMPLER_SUCCESS);
+  EXPECT_EQ(fake_nvml_lookups_of("0000:65:00.0"), 1u);
+  DisposeSampler(sampler);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+/* A host written in C99 that also includes X11's headers: their macros are
+ * defined before ours. No devices are installed, so the library answers
+ * from its own checks. */
+#define Success 0
+#define Status int
+#define Bool int
+#define True 1
+#define False 0
+#define None 0L
+
+#include <stdio.h>
+
+#include "gpusampler.h"
+
+int main(void) {
+  uint32_t gpu[4], decoder[4], gpuCount = 0, decoderCount = 0;
+  float percent = 0.0f;
+  Status failures = Success;
+  Sampler *sampler = CreateSampler();
+  if (sampler == NULL) return 1;
+  if (GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount) !=
+      SAMPLER_UNKNOWN_CUDA_DEVICE)
+    ++failures;
+  if (GetMetricsBounded(sampler, 0, gpu, 4, &gpuCount, decoder, 4,
+                        &decoderCount) != SAMPLER_UNKNOWN_CUDA_DEVICE)
+    ++failures;
+  if (GetUsedMemoryPercent(sampler, 0, &percent) != SAMPLER_UNKNOWN_CUDA_DEVICE)
+    ++failures;
+  if (GetUsedMemoryPercent(NULL, 0, &percent) != SAMPLER_FAILURE) ++failures;
+  DisposeSampler(sampler);
+  DisposeSampler(NULL);
+  if (failures != Success) fprintf(stderr, "%d unexpected results\n", failures);
+  return failures == Success ? 0 : 1;
+}
