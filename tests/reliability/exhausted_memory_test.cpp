@@ -1,0 +1,199 @@
+// Memory running out at each allocation the library makes when a sampler is
+// built and first used: no exception reaches the host, the call says
+// Failure (or CreateSampler null), nothing leaks, and the sampler works once
+// memory is back.
+#include <vector>
+
+#include "allocation_counter.h"
+#include "driver_fixture.h"
+
+namespace {
+
+constexpr int kDevices = 4;  // enough for the device table to grow a few times
+constexpr uint32_t kCapacity = 8;
+constexpr uint32_t kSentinel = 0xDEADBEEFu;
+
+class ExhaustedMemoryTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    InstallDevices(kDevices);
+    for (int32_t device = 0; device < kDevices; ++device) {
+      fake_nvml_set_sizing(device, 1, 0, kCapacity);
+      fake_nvml_set_sizing(device, 4, 0, kCapacity);
+      fake_nvml_push_sample(device, 1, 10, 40);
+      fake_nvml_push_sample(device, 1, 20, 41);
+      fake_nvml_push_sample(device, 4, 15, 50);
+      fake_nvml_set_memory(device, 0, 1000, 750, 250);
+    }
+    ASSERT_EQ(LiveCountedAllocations(), 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(LiveCountedAllocations(), 0) << "the library leaked";
+    EXPECT_EQ(fake_nvml_init_references(), 0);
+  }
+
+  static Sampler *Create(Shortage shortage = Shortage::None, int64_t failAt = 0,
+                         int64_t *attempts = nullptr) {
+    Sampler *sampler = nullptr;
+    EXPECT_NO_THROW(sampler = Counted(attempts, shortage, failAt,
+                                      [] { return CreateSampler(); }));
+    return sampler;
+  }
+
+  static void Dispose(Sampler *sampler) {
+    EXPECT_NO_THROW(
+        Counted(nullptr, Shortage::None, 0, [&] { DisposeSampler(sampler); }));
+  }
+
+  struct Metrics {
+    SamplerResult result;
+    std::vector<uint32_t> gpu, decoder;
+    uint32_t gpuCount = kSentinel, decoderCount = kSentinel;
+  };
+
+  static Metrics AskMetrics(Sampler *sampler, int32_t ordinal,
+                            Shortage shortage = Shortage::None,
+                            int64_t failAt = 0, int64_t *attempts = nullptr) {
+    Metrics m;
+    m.gpu.assign(kCapacity, kSentinel);
+    m.decoder.assign(kCapacity, kSentinel);
+    m.result = SAMPLER_FAILURE;
+    EXPECT_NO_THROW(m.result = Counted(attempts, shortage, failAt, [&] {
+                      return GetMetrics(sampler, ordinal, m.gpu.data(),
+                                        &m.gpuCount, m.decoder.data(),
+                                        &m.decoderCount);
+                    }));
+    return m;
+  }
+
+  static SamplerResult AskMemory(Sampler *sampler, int32_t ordinal,
+                                 float *percent,
+                                 Shortage shortage = Shortage::None,
+                                 int64_t failAt = 0,
+                                 int64_t *attempts = nullptr) {
+    SamplerResult result = SAMPLER_FAILURE;
+    EXPECT_NO_THROW(result = Counted(attempts, shortage, failAt, [&] {
+                      return GetUsedMemoryPercent(sampler, ordinal, percent);
+                    }));
+    return result;
+  }
+
+  // The sampler, with memory back, hands over device 0's samples in full.
+  static void ExpectWorks(Sampler *sampler) {
+    Metrics m = AskMetrics(sampler, 0);
+    EXPECT_EQ(m.result, SAMPLER_SUCCESS);
+    EXPECT_EQ(m.gpuCount, 2u);
+    EXPECT_EQ(m.gpu[0], 40u);
+    EXPECT_EQ(m.gpu[1], 41u);
+    EXPECT_EQ(m.decoderCount, 1u);
+    EXPECT_EQ(m.decoder[0], 50u);
+    float percent = -1.0f;
+    EXPECT_EQ(AskMemory(sampler, 0, &percent), SAMPLER_SUCCESS);
+    EXPECT_EQ(percent, 25.0f);
+  }
+
+  struct Points {
+    int64_t create = 0, metrics = 0, memory = 0;
+  };
+
+  // How many allocations each first call makes, with memory to spare.
+  static Points CountPoints() {
+    Points points;
+    Sampler *sampler = Create(Shortage::None, 0, &points.create);
+    AskMetrics(sampler, 0, Shortage::None, 0, &points.metrics);
+    Dispose(sampler);
+    sampler = Create();
+    float percent = 0;
+    AskMemory(sampler, 0, &percent, Shortage::None, 0, &points.memory);
+    Dispose(sampler);
+    return points;
+  }
+};
+
+TEST_F(ExhaustedMemoryTest, CounterSeesTheLibrarysAllocations) {
+  uint64_t driverCalls = InterposedDriverCalls();
+  Points points = CountPoints();
+  // Building a sampler and first sampling both need the heap, and the
+  // library's driver calls pass through the interposer.
+  EXPECT_GT(points.create, 0);
+  EXPECT_GT(points.metrics, 0);
+  EXPECT_GT(InterposedDriverCalls(), driverCalls);
+  RecordProperty("create_allocations", static_cast<int>(points.create));
+  RecordProperty("metrics_allocations", static_cast<int>(points.metrics));
+  RecordProperty("memory_allocations", static_cast<int>(points.memory));
+  printf(
+      "allocation points: CreateSampler %lld, first GetMetrics %lld, "
+      "first GetUsedMemoryPercent %lld\n",
+      static_cast<long long>(points.create),
+      static_cast<long long>(points.metrics),
+      static_cast<long long>(points.memory));
+}
+
+class ExhaustedMemoryShortageTest
+    : public ExhaustedMemoryTest,
+      public ::testing::WithParamInterface<Shortage> {};
+
+TEST_P(ExhaustedMemoryShortageTest, CreateSampler) {
+  Points points = CountPoints();
+  for (int64_t n = 1; n <= points.create; ++n) {
+    SCOPED_TRACE(n);
+    int64_t failed = FailedAllocations();
+    Sampler *sampler = Create(GetParam(), n);
+    EXPECT_GT(FailedAllocations(), failed);
+    if (sampler == nullptr) {
+      // Nothing half-built stays behind, NVML included.
+      EXPECT_EQ(LiveCountedAllocations(), 0);
+      EXPECT_EQ(fake_nvml_init_references(), 0);
+      sampler = Create();
+      ASSERT_NE(sampler, nullptr);
+    }
+    ExpectWorks(sampler);
+    Dispose(sampler);
+    EXPECT_EQ(LiveCountedAllocations(), 0);
+  }
+}
+
+TEST_P(ExhaustedMemoryShortageTest, FirstGetMetrics) {
+  Points points = CountPoints();
+  for (int64_t n = 1; n <= points.metrics; ++n) {
+    SCOPED_TRACE(n);
+    Sampler *sampler = Create();
+    ASSERT_NE(sampler, nullptr);
+    int64_t failed = FailedAllocations();
+    Metrics m = AskMetrics(sampler, 0, GetParam(), n);
+    EXPECT_GT(FailedAllocations(), failed);
+    EXPECT_EQ(m.result, SAMPLER_FAILURE);
+    EXPECT_EQ(m.gpuCount, kSentinel);
+    EXPECT_EQ(m.decoderCount, kSentinel);
+    // No sample was taken from the driver, so none is lost.
+    ExpectWorks(sampler);
+    Dispose(sampler);
+    EXPECT_EQ(LiveCountedAllocations(), 0);
+  }
+}
+
+TEST_P(ExhaustedMemoryShortageTest, FirstGetUsedMemoryPercent) {
+  Points points = CountPoints();
+  for (int64_t n = 1; n <= points.memory; ++n) {
+    SCOPED_TRACE(n);
+    Sampler *sampler = Create();
+    ASSERT_NE(sampler, nullptr);
+    float percent = -1.0f;
+    EXPECT_EQ(AskMemory(sampler, 0, &percent, GetParam(), n), SAMPLER_FAILURE);
+    EXPECT_EQ(percent, -1.0f);
+    ExpectWorks(sampler);
+    Dispose(sampler);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shortages, ExhaustedMemoryShortageTest,
+                         ::testing::Values(Shortage::Once, Shortage::FromNow),
+                         [](const ::testing::TestParamInfo<Shortage> &info) {
+                           return info.param == Shortage::Once
+                                      ? std::string("OneAllocationFails")
+                                      : std::string("EveryLaterOneFails");
+                         });
+
+}  // namespace

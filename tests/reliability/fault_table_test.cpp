@@ -1,0 +1,464 @@
+// Every answer that matters from every vendor call the library makes, one row
+// each: what the host gets back, the line written, what the outputs hold,
+// and what the next call does once the driver answers normally again.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+
+namespace {
+
+constexpr int32_t kOrdinal = 1;    // the device the fault is put on
+constexpr int32_t kNeighbour = 2;  // a device that should not notice it
+constexpr uint32_t kCapacity = 4;  // what every sizing call answers
+constexpr uint32_t kSentinel = 0xDEADBEEFu;
+constexpr float kMemorySentinel = -7.0f;
+
+// Device 1's rings: the GPU one full to capacity, the decoder one not.
+const std::vector<uint32_t> kGpuValues = {111, 112, 113, 114};
+const std::vector<uint32_t> kDecoderValues = {121, 122};
+
+enum class Step {
+  CuInit,
+  CuDeviceGetCount,
+  CuDeviceCount,  // the answer is the count the driver reports
+  CuDeviceGet,
+  CuDeviceGetPciBusId,
+  NvmlInit,
+  Lookup,
+  LookupNullHandle,
+  SizingGpu,
+  SizingDecoder,
+  SizingGpuCountZero,
+  ReadGpu,
+  ReadDecoder,
+  ReadGpuOverCount,  // answer 0 with a count above the capacity
+  Memory,
+  MemoryTotalZero,
+};
+
+enum class Call { Metrics, Memory };
+
+enum class Next {
+  Recovers,  // Success, and every sample arrives exactly once over both calls
+  Stays,     // the same result and line as the first call
+};
+
+using Values = std::optional<std::vector<uint32_t>>;  // nullopt: untouched
+
+struct Outputs {
+  Values gpu;
+  Values decoder;
+  std::optional<float> memory;
+};
+
+struct FaultRow {
+  std::string name;
+  Step step;
+  int32_t answer;
+  Call call;
+  SamplerResult result;
+  std::string line;
+  Outputs outputs;
+  SamplerResult neighbour;  // ordinal 2 while the fault is on
+  Next next;
+};
+
+std::string Line(const char *text) {
+  return std::string(text) + std::to_string(kOrdinal) + "\n";
+}
+
+const std::string kNoLine;
+const std::string kMapLine =
+    Line("Failed to get device from map with CUDA num: ");
+const std::string kGpuUnsupportedLine =
+    Line("Metric 1 not supported for device with CUDA num: ");
+const std::string kDecoderUnsupportedLine =
+    Line("Metric 4 not supported for device with CUDA num: ");
+const std::string kGpuSizingLine =
+    Line("Failed to get metric 1 with NVML for device with CUDA num: ");
+const std::string kDecoderSizingLine =
+    Line("Failed to get metric 4 with NVML for device with CUDA num: ");
+const std::string kGpuReadLine =
+    Line("Failed to get GPU utilization with NVML for device with CUDA num: ");
+const std::string kDecoderReadLine = Line(
+    "Failed to get decoding utilization with NVML for device with CUDA num: ");
+const std::string kMemoryLine =
+    Line("Failed to get memory info with NVML for device with CUDA num: ");
+
+const Outputs kUntouched = {};
+const Outputs kAllSamples = {kGpuValues, kDecoderValues, std::nullopt};
+const Outputs kGpuOnly = {kGpuValues, std::nullopt, std::nullopt};
+const Outputs kQuarter = {std::nullopt, std::nullopt, 25.0f};
+
+std::string Name(const char *step, int64_t answer) {
+  return std::string(step) + "_" +
+         (answer < 0 ? "minus" + std::to_string(-answer)
+                     : std::to_string(answer));
+}
+
+std::vector<FaultRow> BuildRows() {
+  std::vector<FaultRow> rows;
+  const SamplerResult kOk = SAMPLER_SUCCESS;
+  const SamplerResult kUnknown = SAMPLER_UNKNOWN_CUDA_DEVICE;
+  const SamplerResult kUninit = SAMPLER_NVML_UNINITIALIZED;
+  const SamplerResult kNotFound = SAMPLER_NVML_DEVICE_NOT_FOUND;
+  const SamplerResult kFail = SAMPLER_FAILURE;
+  const SamplerResult kUnsupported = SAMPLER_METRIC_NOT_SUPPORTED;
+  const Call kM = Call::Metrics;
+
+  // The CUDA driver is only tested for 0; 100 is "no device".
+  const int32_t cudaFailures[] = {1, 3, 100, 15, 999, 12345};
+  rows.push_back({"CuInit_0", Step::CuInit, 0, kM, kOk, kNoLine, kAllSamples,
+                  kOk, Next::Recovers});
+  for (int32_t a : cudaFailures) {
+    rows.push_back({Name("CuInit", a), Step::CuInit, a, kM, kUnknown, kNoLine,
+                    kUntouched, kUnknown, Next::Stays});
+  }
+  rows.push_back({"CuDeviceGetCount_0", Step::CuDeviceGetCount, 0, kM, kOk,
+                  kNoLine, kAllSamples, kOk, Next::Recovers});
+  for (int32_t a : cudaFailures) {
+    rows.push_back({Name("CuDeviceGetCount", a), Step::CuDeviceGetCount, a, kM,
+                    kUnknown, kNoLine, kUntouched, kUnknown, Next::Stays});
+  }
+  for (int32_t count : {0, -1}) {
+    rows.push_back({Name("CuDeviceCountIs", count), Step::CuDeviceCount, count,
+                    kM, kUnknown, kNoLine, kUntouched, kUnknown, Next::Stays});
+  }
+  // One device's identity failing leaves a gap: the others still work.
+  for (Step step : {Step::CuDeviceGet, Step::CuDeviceGetPciBusId}) {
+    const char *name =
+        step == Step::CuDeviceGet ? "CuDeviceGet" : "CuDeviceGetPciBusId";
+    rows.push_back({Name(name, 0), step, 0, kM, kOk, kNoLine, kAllSamples, kOk,
+                    Next::Recovers});
+    for (int32_t a : cudaFailures) {
+      rows.push_back({Name(name, a), step, a, kM, kUnknown, kNoLine, kUntouched,
+                      kOk, Next::Stays});
+    }
+  }
+
+  // A failed init is not looked at; the lookups say so, on every call.
+  rows.push_back({"NvmlInit_0", Step::NvmlInit, 0, kM, kOk, kNoLine,
+                  kAllSamples, kOk, Next::Recovers});
+  for (int32_t a : {1, 9, 12, 15, 999, 12345}) {
+    rows.push_back({Name("NvmlInit", a), Step::NvmlInit, a, kM, kUninit,
+                    kNoLine, kUntouched, kUninit, Next::Stays});
+  }
+
+  // Resolution, through both metric calls. Failures are asked again.
+  struct LookupAnswer {
+    int32_t answer;
+    SamplerResult result;
+  };
+  const LookupAnswer lookups[] = {
+      {0, kOk},   {1, kUninit}, {2, kNotFound}, {6, kNotFound}, {3, kFail},
+      {4, kFail}, {9, kFail},   {15, kFail},    {999, kFail},   {12345, kFail}};
+  for (Call call : {Call::Metrics, Call::Memory}) {
+    const char *name =
+        call == Call::Metrics ? "LookupForMetrics" : "LookupForMemory";
+    const Outputs &ok = call == Call::Metrics ? kAllSamples : kQuarter;
+    for (const LookupAnswer &l : lookups) {
+      bool success = l.result == kOk;
+      rows.push_back({Name(name, l.answer), Step::Lookup, l.answer, call,
+                      l.result, kNoLine, success ? ok : kUntouched, kOk,
+                      Next::Recovers});
+    }
+    // A null handle is remembered like any other: the device stays unusable.
+    rows.push_back({std::string(name) + "_NullHandle", Step::LookupNullHandle,
+                    0, call, kFail, kMapLine, kUntouched, kOk, Next::Stays});
+  }
+
+  // Stream preparation. 3 means the device lacks the type; the rest fail.
+  const int32_t sizingFailures[] = {1, 2, 6, 15, 999, 12345};
+  for (Step step : {Step::SizingGpu, Step::SizingDecoder}) {
+    bool gpu = step == Step::SizingGpu;
+    const char *name = gpu ? "SizingGpu" : "SizingDecoder";
+    rows.push_back({Name(name, 0), step, 0, kM, kOk, kNoLine, kAllSamples, kOk,
+                    Next::Recovers});
+    rows.push_back({Name(name, 3), step, 3, kM, kUnsupported,
+                    gpu ? kGpuUnsupportedLine : kDecoderUnsupportedLine,
+                    kUntouched, kOk, Next::Recovers});
+    for (int32_t a : sizingFailures) {
+      rows.push_back({Name(name, a), step, a, kM, kFail,
+                      gpu ? kGpuSizingLine : kDecoderSizingLine, kUntouched,
+                      kOk, Next::Recovers});
+    }
+  }
+  // A capacity of 0 is kept for good, and the driver refuses reads of 0.
+  rows.push_back({"SizingGpuCountZero", Step::SizingGpuCountZero, 0, kM, kFail,
+                  kGpuReadLine, kUntouched, kOk, Next::Stays});
+
+  // Reads. 6 is an idle stream; a failed read moves no cursor.
+  const int32_t readFailures[] = {1, 2, 3, 7, 15, 999, 12345};
+  rows.push_back({"ReadGpu_0", Step::ReadGpu, 0, kM, kOk, kNoLine, kAllSamples,
+                  kOk, Next::Recovers});
+  rows.push_back({"ReadGpu_6",
+                  Step::ReadGpu,
+                  6,
+                  kM,
+                  kOk,
+                  kNoLine,
+                  {std::vector<uint32_t>{}, kDecoderValues, std::nullopt},
+                  kOk,
+                  Next::Recovers});
+  for (int32_t a : readFailures) {
+    rows.push_back({Name("ReadGpu", a), Step::ReadGpu, a, kM, kFail,
+                    kGpuReadLine, kUntouched, kOk, Next::Recovers});
+  }
+  rows.push_back({"ReadGpuOverCount", Step::ReadGpuOverCount, 0, kM, kOk,
+                  kNoLine, kAllSamples, kOk, Next::Recovers});
+  rows.push_back({"ReadDecoder_0", Step::ReadDecoder, 0, kM, kOk, kNoLine,
+                  kAllSamples, kOk, Next::Recovers});
+  rows.push_back({"ReadDecoder_6",
+                  Step::ReadDecoder,
+                  6,
+                  kM,
+                  kOk,
+                  kNoLine,
+                  {kGpuValues, std::vector<uint32_t>{}, std::nullopt},
+                  kOk,
+                  Next::Recovers});
+  // The GPU half is already the host's: written, and not sent again.
+  for (int32_t a : readFailures) {
+    rows.push_back({Name("ReadDecoder", a), Step::ReadDecoder, a, kM, kFail,
+                    kDecoderReadLine, kGpuOnly, kOk, Next::Recovers});
+  }
+
+  // Memory.
+  rows.push_back({"Memory_0", Step::Memory, 0, Call::Memory, kOk, kNoLine,
+                  kQuarter, kOk, Next::Recovers});
+  for (int32_t a : {1, 2, 3, 15, 999, 12345}) {
+    rows.push_back({Name("Memory", a), Step::Memory, a, Call::Memory, kFail,
+                    kMemoryLine, kUntouched, kOk, Next::Recovers});
+  }
+  rows.push_back({"MemoryTotalZero", Step::MemoryTotalZero, 0, Call::Memory,
+                  kFail, kMemoryLine, kUntouched, kOk, Next::Recovers});
+  return rows;
+}
+
+// Keeps gtest from dumping the row's bytes.
+void PrintTo(const FaultRow &row, std::ostream *out) { *out << row.name; }
+
+const std::vector<FaultRow> &Rows() {
+  static const std::vector<FaultRow> rows = BuildRows();
+  return rows;
+}
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+void SetHealthyMemory(int32_t device) {
+  fake_nvml_set_memory(device, 0, 8 * kGiB, 6 * kGiB, 2 * kGiB);
+}
+
+void ApplyFault(const FaultRow &row) {
+  std::string busId = DefaultBusId(kOrdinal);
+  switch (row.step) {
+    case Step::CuInit:
+      fake_cuda_set_init_result(row.answer);
+      break;
+    case Step::CuDeviceGetCount:
+      fake_cuda_set_count_result(row.answer);
+      break;
+    case Step::CuDeviceCount:
+      fake_cuda_set_device_count(row.answer);
+      break;
+    case Step::CuDeviceGet:
+      fake_cuda_set_device_get_result(kOrdinal, row.answer);
+      break;
+    case Step::CuDeviceGetPciBusId:
+      fake_cuda_set_bus_id_result(kOrdinal, row.answer);
+      break;
+    case Step::NvmlInit:
+      fake_nvml_set_init_result(row.answer);
+      break;
+    case Step::Lookup:
+      fake_nvml_set_lookup(busId.c_str(), row.answer, 0);
+      break;
+    case Step::LookupNullHandle:
+      fake_nvml_set_lookup(busId.c_str(), 0, 1);
+      break;
+    case Step::SizingGpu:
+      fake_nvml_set_sizing(kOrdinal, 1, row.answer, kCapacity);
+      break;
+    case Step::SizingDecoder:
+      fake_nvml_set_sizing(kOrdinal, 4, row.answer, kCapacity);
+      break;
+    case Step::SizingGpuCountZero:
+      fake_nvml_set_sizing(kOrdinal, 1, 0, 0);
+      break;
+    case Step::ReadGpu:
+      fake_nvml_set_read_result(kOrdinal, 1, row.answer);
+      break;
+    case Step::ReadDecoder:
+      fake_nvml_set_read_result(kOrdinal, 4, row.answer);
+      break;
+    case Step::ReadGpuOverCount: {
+      // The whole ring, but a count far above the room it was given.
+      std::vector<FakeSample> records;
+      for (size_t i = 0; i < kGpuValues.size(); ++i) {
+        records.push_back(FakeSample{100 * (i + 1), kGpuValues[i]});
+      }
+      fake_nvml_queue_read(kOrdinal, 1, 0, 9, records.data(),
+                           static_cast<uint32_t>(records.size()));
+      break;
+    }
+    case Step::Memory:
+      fake_nvml_set_memory(kOrdinal, row.answer, 8 * kGiB, 6 * kGiB, 2 * kGiB);
+      break;
+    case Step::MemoryTotalZero:
+      fake_nvml_set_memory(kOrdinal, 0, 0, 0, 0);
+      break;
+  }
+}
+
+void ClearFault() {
+  std::string busId = DefaultBusId(kOrdinal);
+  fake_cuda_set_init_result(0);
+  fake_cuda_set_count_result(0);
+  fake_cuda_set_device_count(3);
+  fake_cuda_set_device_get_result(kOrdinal, 0);
+  fake_cuda_set_bus_id_result(kOrdinal, 0);
+  fake_nvml_set_init_result(0);
+  fake_nvml_set_lookup(busId.c_str(), 0, 0);
+  fake_nvml_set_sizing(kOrdinal, 1, 0, kCapacity);
+  fake_nvml_set_sizing(kOrdinal, 4, 0, kCapacity);
+  fake_nvml_set_read_result(kOrdinal, 1, 0);
+  fake_nvml_set_read_result(kOrdinal, 4, 0);
+  SetHealthyMemory(kOrdinal);
+}
+
+// What one exported call gave back, with outputs that started as sentinels.
+struct Answer {
+  SamplerResult result;
+  std::string line;
+  Outputs outputs;
+};
+
+Values Written(const std::vector<uint32_t> &array, uint32_t count) {
+  if (count == kSentinel) {
+    for (uint32_t value : array) EXPECT_EQ(value, kSentinel);
+    return std::nullopt;
+  }
+  EXPECT_LE(count, array.size());
+  return std::vector<uint32_t>(array.begin(), array.begin() + count);
+}
+
+class FaultTableTest : public DriverFixture,
+                       public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    InstallDevices(3);
+    for (int32_t device = 0; device < 3; ++device) {
+      fake_nvml_set_sizing(device, 1, 0, kCapacity);
+      fake_nvml_set_sizing(device, 4, 0, kCapacity);
+      SetHealthyMemory(device);
+      uint32_t base = 100 * static_cast<uint32_t>(device);
+      for (uint32_t i = 0; i < kGpuValues.size(); ++i) {
+        fake_nvml_push_sample(device, 1, 100 * (i + 1), base + 11 + i);
+      }
+      for (uint32_t i = 0; i < kDecoderValues.size(); ++i) {
+        fake_nvml_push_sample(device, 4, 150 + 100 * i, base + 21 + i);
+      }
+    }
+  }
+
+  // Host arrays are exactly the capacity long, on the heap, so that a
+  // sanitizer sees any write past them.
+  static Answer Ask(Sampler *sampler, Call call, int32_t ordinal) {
+    Answer answer;
+    StartCapture();
+    if (call == Call::Metrics) {
+      std::vector<uint32_t> gpu(kCapacity, kSentinel);
+      std::vector<uint32_t> decoder(kCapacity, kSentinel);
+      uint32_t gpuCount = kSentinel, decoderCount = kSentinel;
+      answer.result = GetMetrics(sampler, ordinal, gpu.data(), &gpuCount,
+                                 decoder.data(), &decoderCount);
+      answer.outputs.gpu = Written(gpu, gpuCount);
+      answer.outputs.decoder = Written(decoder, decoderCount);
+    } else {
+      float memory = kMemorySentinel;
+      answer.result = GetUsedMemoryPercent(sampler, ordinal, &memory);
+      if (memory != kMemorySentinel) answer.outputs.memory = memory;
+    }
+    answer.line = StopCapture();
+    return answer;
+  }
+};
+
+void ExpectOutputs(const Outputs &actual, const Outputs &expected) {
+  EXPECT_EQ(actual.gpu, expected.gpu);
+  EXPECT_EQ(actual.decoder, expected.decoder);
+  EXPECT_EQ(actual.memory, expected.memory);
+}
+
+// Both calls together hand over each ring sample exactly once.
+void ExpectEachOnce(const Values &first, const Values &next,
+                    const std::vector<uint32_t> &ring) {
+  std::vector<uint32_t> all = first.value_or(std::vector<uint32_t>{});
+  ASSERT_TRUE(next.has_value());
+  all.insert(all.end(), next->begin(), next->end());
+  EXPECT_EQ(all, ring);
+}
+
+TEST_P(FaultTableTest, AnswerAndRecovery) {
+  const FaultRow &row = GetParam();
+  ApplyFault(row);
+  Sampler *sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+
+  Answer first = Ask(sampler, row.call, kOrdinal);
+  EXPECT_EQ(first.result, row.result);
+  EXPECT_EQ(first.line, row.line);
+  ExpectOutputs(first.outputs, row.outputs);
+
+  Answer neighbour = Ask(sampler, row.call, kNeighbour);
+  EXPECT_EQ(neighbour.result, row.neighbour);
+  if (row.neighbour == SAMPLER_SUCCESS) {
+    EXPECT_EQ(neighbour.line, kNoLine);
+  }
+
+  ClearFault();
+  Answer next = Ask(sampler, row.call, kOrdinal);
+  if (row.next == Next::Stays) {
+    EXPECT_EQ(next.result, first.result);
+    EXPECT_EQ(next.line, first.line);
+    ExpectOutputs(next.outputs, kUntouched);
+  } else {
+    EXPECT_EQ(next.result, SAMPLER_SUCCESS);
+    EXPECT_EQ(next.line, kNoLine);
+    if (row.call == Call::Metrics) {
+      ExpectEachOnce(first.outputs.gpu, next.outputs.gpu, kGpuValues);
+      ExpectEachOnce(first.outputs.decoder, next.outputs.decoder,
+                     kDecoderValues);
+      // Prepared streams are not sized again.
+      uint64_t gpuSizing = fake_nvml_sizing_calls(kOrdinal, 1);
+      uint64_t decoderSizing = fake_nvml_sizing_calls(kOrdinal, 4);
+      EXPECT_EQ(Ask(sampler, row.call, kOrdinal).result, SAMPLER_SUCCESS);
+      EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, 1), gpuSizing);
+      EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, 4), decoderSizing);
+    } else {
+      EXPECT_EQ(next.outputs.memory, std::optional<float>(25.0f));
+    }
+  }
+
+  // A sampler made once the driver is healthy again works in full.
+  Sampler *fresh = CreateSampler();
+  ASSERT_NE(fresh, nullptr);
+  Answer again = Ask(fresh, row.call, kOrdinal);
+  EXPECT_EQ(again.result, SAMPLER_SUCCESS);
+  EXPECT_EQ(again.line, kNoLine);
+
+  DisposeSampler(fresh);
+  DisposeSampler(sampler);
+  EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryVendorAnswer, FaultTableTest,
+                         ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<FaultRow> &info) {
+                           return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Samplers on many threads at once, the way a host with several workers uses
+// the library: built with ThreadSanitizer this must report nothing, and the
+// diagnostic lines that failing devices write must each come out whole.
+#include <stdlib.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_fixture.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kDevices = 4;
+constexpr uint32_t kCapacity = 100;
+// Device 2's decoder reads fail; device 3's memory queries fail.
+constexpr int32_t kDecoderFails = 2;
+constexpr int32_t kMemoryFails = 3;
+
+int CallsPerThread() {
+  const char *text = getenv("GPUSAMPLER_THREAD_CALLS");
+  if (text != nullptr && atoi(text) > 0) return atoi(text);
+  return 4000;
+}
+
+struct Tally {
+  int calls = 0;
+  int failures = 0;  // each one writes a line
+  int samples = 0;
+  bool ordered = true;  // per device and stream, values only increase
+  bool codesAsExpected = true;
+};
+
+// One host thread: its own sampler, all four devices in turn.
+Tally Poll(int thread, int calls) {
+  Tally tally;
+  Sampler *sampler = CreateSampler();
+  if (sampler == nullptr) {
+    tally.codesAsExpected = false;
+    return tally;
+  }
+  std::vector<uint32_t> gpu(kCapacity), decoder(kCapacity);
+  uint32_t lastGpu[kDevices] = {}, lastDecoder[kDevices] = {};
+  for (int call = 0; call < calls; ++call) {
+    int32_t ordinal = (call + thread) % kDevices;
+    SamplerResult result;
+    if (call % 3 == 2) {
+      float percent = 0;
+      result = GetUsedMemoryPercent(sampler, ordinal, &percent);
+      tally.codesAsExpected &=
+          result ==
+          (ordinal == kMemoryFails ? SAMPLER_FAILURE : SAMPLER_SUCCESS);
+    } else {
+      uint32_t gpuCount = 0, decoderCount = 0;
+      uint32_t room = call % 3 == 0 ? kCapacity : 7;
+      result = GetMetricsBounded(sampler, ordinal, gpu.data(), room, &gpuCount,
+                                 decoder.data(), room, &decoderCount);
+      tally.codesAsExpected &=
+          result ==
+          (ordinal == kDecoderFails ? SAMPLER_FAILURE : SAMPLER_SUCCESS);
+      for (uint32_t i = 0; i < gpuCount; ++i) {
+        tally.ordered &= gpu[i] > lastGpu[ordinal];
+        lastGpu[ordinal] = gpu[i];
+      }
+      if (result == SAMPLER_SUCCESS) {
+        for (uint32_t i = 0; i < decoderCount; ++i) {
+          tally.ordered &= decoder[i] > lastDecoder[ordinal];
+          lastDecoder[ordinal] = decoder[i];
+        }
+      }
+      tally.samples += static_cast<int>(gpuCount);
+    }
+    ++tally.calls;
+    if (result != SAMPLER_SUCCESS) ++tally.failures;
+  }
+  DisposeSampler(sampler);
+  return tally;
+}
+
+class ThreadsTest : public DriverFixture {};
+
+TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
+  InstallDevices(kDevices);
+  for (int32_t device = 0; device < kDevices; ++device) {
+    fake_nvml_set_sizing(device, 1, 0, kCapacity);
+    fake_nvml_set_sizing(device, 4, 0, kCapacity);
+    fake_nvml_set_memory(device, 0, 1000, 600, 400);
+  }
+  fake_nvml_set_read_result(kDecoderFails, 4, 15);
+  fake_nvml_set_memory(kMemoryFails, 999, 0, 0, 0);
+
+  // The driver keeps taking samples while the hosts poll.
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    uint64_t timeStamp = 0;
+    while (!stop.load()) {
+      ++timeStamp;
+      for (int32_t device = 0; device < kDevices; ++device) {
+        uint32_t value = static_cast<uint32_t>(timeStamp);
+        fake_nvml_push_sample(device, 1, timeStamp, value);
+        fake_nvml_push_sample(device, 4, timeStamp, value);
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  const int calls = CallsPerThread();
+  std::vector<Tally> tallies(kThreads);
+  StartCapture();
+  {
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+      hosts.emplace_back([&, t] { tallies[t] = Poll(t, calls); });
+    }
+    for (std::thread &host : hosts) host.join();
+  }
+  std::string output = StopCapture();
+  stop.store(true);
+  driver.join();
+
+  int failures = 0, samples = 0;
+  for (const Tally &tally : tallies) {
+    EXPECT_EQ(tally.calls, calls);
+    EXPECT_TRUE(tally.codesAsExpected);
+    EXPECT_TRUE(tally.ordered) << "a sample came twice or out of order";
+    failures += tally.failures;
+    samples += tally.samples;
+  }
+  EXPECT_GT(failures, 0);
+
+  // Every line whole, and one line per failed call.
+  const std::string decoderLine =
+      "Failed to get decoding utilization with NVML for device with CUDA "
+      "num: 2";
+  const std::string memoryLine =
+      "Failed to get memory info with NVML for device with CUDA num: 3";
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.back(), '\n');
+  std::istringstream lines(output);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    if (line != decoderLine && line != memoryLine) {
+      ADD_FAILURE() << "torn or foreign line: \"" << line << "\"";
+      break;
+    }
+  }
+  EXPECT_EQ(count, failures);
+  printf(
+      "threads: %d samplers x %d calls = %d calls, %d lines, %d GPU "
+      "samples\n",
+      kThreads, calls, kThreads * calls, count, samples);
+  EXPECT_EQ(fake_nvml_init_references(), 0);
+}
+
+}  // namespace
