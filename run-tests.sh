@@ -42,4 +42,6 @@ wineserver -p
 trap 'wineserver -k || true' EXIT
 wine wineboot -i >"$winbuild/wineboot.log" 2>&1 ||
   { cat "$winbuild/wineboot.log" >&2; exit 1; }
-ctest --preset "$winpreset" -j "$(nproc)"
+# A wine process now and then dies as it starts, before the test runs:
+# such a test gets one more try; a test that fails twice still fails.
+ctest --preset "$winpreset" -j "$(nproc)" --repeat until-pass:2
