@@ -73,11 +73,10 @@ TEST_P(BoundedRoomTest, DeliversAllWaitingSamplesOnceInOrder) {
     std::vector<uint32_t> got = Call(c.room);
     ASSERT_EQ(got.size(),
               std::min<size_t>(c.room, c.waiting - delivered.size()));
-    uint64_t cursor = 0;
-    uint32_t countIn = 0;
-    ASSERT_TRUE(fake_nvml_read_at(0, NVML_GPU, reads++, &cursor, &countIn));
-    EXPECT_EQ(cursor, delivered.empty() ? 0u : 1000u * delivered.size());
-    EXPECT_EQ(countIn, 100u) << "reads use the stream's whole buffer";
+    ReadSeen read = ReadAt(0, NVML_GPU, reads++);
+    ASSERT_TRUE(read.happened);
+    EXPECT_EQ(read.cursor, delivered.empty() ? 0u : 1000u * delivered.size());
+    EXPECT_EQ(read.countIn, 100u) << "reads use the stream's whole buffer";
     delivered.insert(delivered.end(), got.begin(), got.end());
   }
   EXPECT_EQ(delivered, Range(1, c.waiting));
@@ -100,10 +99,9 @@ TEST_F(BoundedMetricsTest, NoRoomDeliversNothingAndKeepsTheCursor) {
   PushGpu(5);
   for (int call = 0; call < 3; ++call) EXPECT_TRUE(Call(0).empty());
   for (uint64_t read = 0; read < 3; ++read) {
-    uint64_t cursor = 99;
-    uint32_t countIn = 0;
-    ASSERT_TRUE(fake_nvml_read_at(0, NVML_GPU, read, &cursor, &countIn));
-    EXPECT_EQ(cursor, 0u);
+    ReadSeen seen = ReadAt(0, NVML_GPU, read);
+    ASSERT_TRUE(seen.happened);
+    EXPECT_EQ(seen.cursor, 0u);
   }
   EXPECT_EQ(Call(100), Range(1, 5));
 }
@@ -150,10 +148,9 @@ TEST_F(BoundedMetricsTest, OversizedDriverAnswerIsCutAtTheRoom) {
                        static_cast<uint32_t>(records.size()));
   EXPECT_EQ(Call(4), Range(0, 3));
   Call(4);
-  uint64_t cursor = 0;
-  uint32_t countIn = 0;
-  ASSERT_TRUE(fake_nvml_read_at(0, NVML_GPU, 1, &cursor, &countIn));
-  EXPECT_EQ(cursor, 400u);
+  ReadSeen read = ReadAt(0, NVML_GPU, 1);
+  ASSERT_TRUE(read.happened);
+  EXPECT_EQ(read.cursor, 400u);
 }
 
 TEST(BoundedMetricsBoundaryTest, NullSamplerFailsAndWritesNothing) {
@@ -240,8 +237,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"DecoderReadFails", 0, DecoderReadFails},
                       Scenario{"NotFoundByNvml", 0, NotFoundByNvml},
                       Scenario{"NullHandle", 0, NullHandle}),
-    [](const ::testing::TestParamInfo<Scenario> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 }  // namespace

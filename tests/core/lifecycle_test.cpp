@@ -107,9 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDeviceCase{"CountFails", 0, 3, 2, 1},
                       NoDeviceCase{"CountZero", 0, 0, 0, 1},
                       NoDeviceCase{"CountNegative", 0, 0, -1, 1}),
-    [](const ::testing::TestParamInfo<NoDeviceCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST_F(LifecycleTest, ShutdownOnceWhenOurInitSucceeded) {
   InstallDevices(1);
@@ -230,9 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"FirstBusIdFails", 0, false},
                       GapCase{"MiddleBusIdFails", 1, false},
                       GapCase{"LastBusIdFails", 2, false}),
-    [](const ::testing::TestParamInfo<GapCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST_F(LifecycleTest, BusIdIsAskedWithRoomForNinetySixBytes) {
   InstallDevices(2);

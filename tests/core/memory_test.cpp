@@ -61,9 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         Share{"FreeIgnoredWhenAll", 8 * kGiB, 8 * kGiB, 2 * kGiB, 25.0f},
         // Divide, then scale by 100, in single precision: 60.0000038.
         Share{"SinglePrecisionRounding", 5, 2, 3, 0x1.e00002p+5f}),
-    [](const ::testing::TestParamInfo<Share> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST_F(MemoryTest, TotalOfZeroIsAFailureWithItsLine) {
   fake_nvml_set_memory(2, 0, 0, 0, 0);

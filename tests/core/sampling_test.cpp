@@ -59,18 +59,14 @@ class SamplingTest : public DriverFixture {
 
   // Cursor and count passed to read number `index` of a stream.
   static uint64_t CursorOfRead(int32_t device, int32_t type, uint64_t index) {
-    uint64_t cursor = 0;
-    uint32_t countIn = 0;
-    EXPECT_TRUE(fake_nvml_read_at(device, type, index, &cursor, &countIn))
-        << "no read " << index;
-    return cursor;
+    ReadSeen read = ReadAt(device, type, index);
+    EXPECT_TRUE(read.happened) << "no read " << index;
+    return read.cursor;
   }
   static uint32_t CountOfRead(int32_t device, int32_t type, uint64_t index) {
-    uint64_t cursor = 0;
-    uint32_t countIn = 0;
-    EXPECT_TRUE(fake_nvml_read_at(device, type, index, &cursor, &countIn))
-        << "no read " << index;
-    return countIn;
+    ReadSeen read = ReadAt(device, type, index);
+    EXPECT_TRUE(read.happened) << "no read " << index;
+    return read.countIn;
   }
 
   Sampler *sampler = nullptr;

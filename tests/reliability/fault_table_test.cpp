@@ -456,9 +456,6 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVendorAnswer, FaultTableTest,
-                         ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<FaultRow> &info) {
-                           return info.param.name;
-                         });
+                         ::testing::ValuesIn(Rows()), CaseName());
 
 }  // namespace

@@ -249,12 +249,10 @@ TEST_F(SteadyStateTest, SteadyReadsKeepTheRules) {
     // The next read shows where the cursor went.
     ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
               SAMPLER_SUCCESS);
-    uint64_t cursor = 0;
-    uint32_t countIn = 0;
-    ASSERT_TRUE(fake_nvml_read_at(0, NVML_GPU_UTILIZATION_SAMPLES, 2, &cursor,
-                                  &countIn));
-    EXPECT_EQ(cursor, c.nextCursor);
-    EXPECT_EQ(countIn, 4u);
+    ReadSeen read = ReadAt(0, NVML_GPU_UTILIZATION_SAMPLES, 2);
+    ASSERT_TRUE(read.happened);
+    EXPECT_EQ(read.cursor, c.nextCursor);
+    EXPECT_EQ(read.countIn, 4u);
     DisposeSampler(sampler);
     sampler = nullptr;
   }

@@ -11,6 +11,30 @@
 #include "fake_driver.h"
 #include "gpusampler.h"
 
+// What the library passed to read number `index` (0 = first) of one stream;
+// `happened` is false when there was no such read. The other fields start
+// at values no read passes, so that a read the fake failed to report shows.
+struct ReadSeen {
+  bool happened;
+  uint64_t cursor;
+  uint32_t countIn;
+};
+
+inline ReadSeen ReadAt(int32_t device, int32_t type, uint64_t index) {
+  ReadSeen read{false, UINT64_MAX, UINT32_MAX};
+  read.happened =
+      fake_nvml_read_at(device, type, index, &read.cursor, &read.countIn) != 0;
+  return read;
+}
+
+// Names each case of a parameterized test after its `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    return info.param.name;
+  }
+};
+
 // The bus id text the fake CUDA driver gives ordinal `ordinal` by default.
 inline std::string DefaultBusId(int ordinal) {
   char text[32];
