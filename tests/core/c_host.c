@@ -1,12 +1,7 @@
 /* A host written in C99 that also includes X11's headers: their macros are
  * defined before ours. No devices are installed, so the library answers
  * from its own checks. */
-#define Success 0
-#define Status int
-#define Bool int
-#define True 1
-#define False 0
-#define None 0L
+#include "x11_macros.h"
 
 #include <stdio.h>
 

@@ -1,10 +1,5 @@
 // The public header beside X11's macros, compiled as C++.
-#define Success 0
-#define Status int
-#define Bool int
-#define True 1
-#define False 0
-#define None 0L
+#include "x11_macros.h"
 
 #include "gpusampler.h"
 
