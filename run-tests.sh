@@ -1,10 +1,55 @@
 #!/usr/bin/env bash
 # Builds and tests every leg of gpusampler. CI=true makes warnings errors.
+# Installs what the tests need and the machine lacks (as root, with apt-get);
+# elsewhere it names the packages and runs what it can.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+ci=false
+if [[ "${CI:-}" == "true" ]]; then ci=true; fi
+
+# command:package, for every tool a test needs beyond the base toolchain.
+needed=(
+  cmake:cmake ninja:ninja-build g++:g++
+  x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine wineserver:wine
+  llvm-dlltool:llvm clang-cl-14:clang lld-link:lld
+  mcs:mono-mcs mono:mono-runtime
+  promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
+)
+missing_packages() {
+  local entry packages=""
+  for entry in "${needed[@]}"; do
+    if ! command -v "${entry%%:*}" >/dev/null 2>&1 &&
+       [[ " $packages " != *" ${entry#*:} "* ]]; then
+      packages="$packages ${entry#*:}"
+    fi
+  done
+  # GoogleTest has no command to look for.
+  if [[ ! -d /usr/src/googletest ]]; then packages="$packages googletest libgtest-dev"; fi
+  echo "${packages# }"
+}
+
+packages="$(missing_packages)"
+if [[ -n "$packages" ]]; then
+  if [[ "$(id -u)" == 0 ]] && command -v apt-get >/dev/null 2>&1; then
+    echo "== Installing: $packages"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q $packages
+    packages="$(missing_packages)"
+  fi
+fi
+if [[ -n "$packages" ]]; then
+  if $ci; then
+    echo "== Cannot run every leg, missing packages: $packages (CI never skips)" >&2
+    exit 1
+  fi
+  echo "== Some tests will be skipped; to run them: apt-get install $packages"
+fi
+
 preset=linux
-if [[ "${CI:-}" == "true" ]]; then preset=linux-ci; fi
+if $ci; then preset=linux-ci; fi
 
 echo "== Linux leg ($preset)"
 cmake --preset "$preset"
@@ -14,17 +59,13 @@ ctest --preset "$preset" -j "$(nproc)"
 # Windows leg: gpusampler.dll cross-built with mingw-w64, its tests run
 # under wine with a wine prefix inside the build dir.
 winpreset=windows winbuild=build-win
-if [[ "${CI:-}" == "true" ]]; then winpreset=windows-ci winbuild=build-win-ci; fi
+if $ci; then winpreset=windows-ci winbuild=build-win-ci; fi
 missing=""
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
   command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
 if [[ -n "$missing" ]]; then
-  if [[ "${CI:-}" == "true" ]]; then
-    echo "== Windows leg cannot run, missing:$missing (CI never skips it)" >&2
-    exit 1
-  fi
-  echo "== Windows leg skipped: missing$missing (install g++-mingw-w64-x86-64 and wine)"
+  echo "== Windows leg skipped: missing$missing (apt-get install g++-mingw-w64-x86-64 wine)"
   exit 0
 fi
 
