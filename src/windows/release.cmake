@@ -1,0 +1,33 @@
+# What a Windows developer gets beside gpusampler.dll: a version resource
+# from project(VERSION), and an import library for MSVC's linker made from
+# the same .def file as the DLL's exports. Included by src/CMakeLists.txt.
+set(GPUSAMPLER_FILE_DESCRIPTION
+  "GPU and video decoder utilization samples and memory use of NVIDIA GPUs"
+  CACHE INTERNAL "")
+enable_language(RC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/gpusampler.rc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc @ONLY)
+target_sources(gpusampler PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc)
+
+# MSVC's own link step writes gpusampler.lib; a mingw build makes it with
+# LLVM's dlltool, which writes the MSVC format.
+set(GPUSAMPLER_MSVC_IMPORT_LIB "")
+if(MINGW)
+  find_program(GPUSAMPLER_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
+    llvm-dlltool-15 llvm-dlltool-16)
+  if(GPUSAMPLER_LLVM_DLLTOOL)
+    set(GPUSAMPLER_MSVC_IMPORT_LIB ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.lib)
+    add_custom_command(OUTPUT ${GPUSAMPLER_MSVC_IMPORT_LIB}
+      COMMAND ${GPUSAMPLER_LLVM_DLLTOOL} -m i386:x86-64
+        -d ${CMAKE_CURRENT_SOURCE_DIR}/gpusampler.def
+        -l ${GPUSAMPLER_MSVC_IMPORT_LIB}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gpusampler.def
+      COMMENT "MSVC import library gpusampler.lib"
+      VERBATIM)
+    add_custom_target(gpusampler_msvc_import_lib ALL
+      DEPENDS ${GPUSAMPLER_MSVC_IMPORT_LIB})
+  else()
+    message(WARNING "llvm-dlltool not found (package llvm): no gpusampler.lib "
+      "for MSVC hosts is made")
+  endif()
+endif()
