@@ -11,12 +11,12 @@ target_sources(gpusampler PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc)
 
 # MSVC's own link step writes gpusampler.lib; a mingw build makes it with
 # LLVM's dlltool, which writes the MSVC format.
-set(GPUSAMPLER_MSVC_IMPORT_LIB "")
 if(MINGW)
   find_program(GPUSAMPLER_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
     llvm-dlltool-15 llvm-dlltool-16)
   if(GPUSAMPLER_LLVM_DLLTOOL)
-    set(GPUSAMPLER_MSVC_IMPORT_LIB ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.lib)
+    set(GPUSAMPLER_MSVC_IMPORT_LIB ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.lib
+      CACHE INTERNAL "")
     add_custom_command(OUTPUT ${GPUSAMPLER_MSVC_IMPORT_LIB}
       COMMAND ${GPUSAMPLER_LLVM_DLLTOOL} -m i386:x86-64
         -d ${CMAKE_CURRENT_SOURCE_DIR}/gpusampler.def
@@ -27,6 +27,7 @@ if(MINGW)
     add_custom_target(gpusampler_msvc_import_lib ALL
       DEPENDS ${GPUSAMPLER_MSVC_IMPORT_LIB})
   else()
+    set(GPUSAMPLER_MSVC_IMPORT_LIB "" CACHE INTERNAL "")
     message(WARNING "llvm-dlltool not found (package llvm): no gpusampler.lib "
       "for MSVC hosts is made")
   endif()
