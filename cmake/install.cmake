@@ -11,11 +11,52 @@ set(GPUSAMPLER_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpusampler)
 # run-time search path.
 set(GPUSAMPLER_LINK_STUB_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/gpusampler/link-stubs)
 
+# Installed binaries are stripped. The library's debug information goes to
+# a file of its own beside it (KEEP_DEBUG), which the stripped file names in
+# its .gnu_debuglink, so that gdb finds it. Both are made from the built
+# file, so installing again gives the same files. MSVC builds install the
+# PDB instead.
+function(gpusampler_install_stripped target dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "KEEP_DEBUG" "" "")
+  if(NOT CMAKE_OBJCOPY OR MSVC)
+    return()
+  endif()
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>")
+  set(built "$<TARGET_FILE:${target}>")
+  set(code "")
+  if(arg_KEEP_DEBUG)
+    string(APPEND code "
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug
+        \"${built}\" \"${installed}.debug\" COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+        \"--add-gnu-debuglink=${installed}.debug\"
+        \"${built}\" \"${installed}\" COMMAND_ERROR_IS_FATAL ANY)
+      message(STATUS \"Debug information: ${installed}.debug\")")
+  else()
+    string(APPEND code "
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+        \"${built}\" \"${installed}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
+  install(CODE "${code}")
+endfunction()
+
 install(TARGETS gpusampler EXPORT gpusamplerTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  gpusampler_install_stripped(gpusampler ${CMAKE_INSTALL_BINDIR} KEEP_DEBUG)
+  if(GPUSAMPLER_MSVC_IMPORT_LIB)
+    # For MSVC hosts, beside mingw's libgpusampler.dll.a.
+    install(FILES ${GPUSAMPLER_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  if(MSVC)
+    install(FILES $<TARGET_PDB_FILE:gpusampler> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+  endif()
+else()
+  gpusampler_install_stripped(gpusampler ${CMAKE_INSTALL_LIBDIR} KEEP_DEBUG)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/gpusampler.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT gpusamplerTargets
@@ -43,7 +84,11 @@ if(NOT WIN32)
 endif()
 
 install(TARGETS gpusampler-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+gpusampler_install_stripped(gpusampler-watch ${CMAKE_INSTALL_BINDIR})
 install(FILES
   $<TARGET_FILE:gpusampler_sim_nvml>
   $<TARGET_FILE:gpusampler_sim_cuda>
   DESTINATION ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
+foreach(module gpusampler_sim_nvml gpusampler_sim_cuda)
+  gpusampler_install_stripped(${module} ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
+endforeach()

@@ -1,9 +1,6 @@
 # What a Windows developer gets beside gpusampler.dll: a version resource
 # from project(VERSION), and an import library for MSVC's linker made from
 # the same .def file as the DLL's exports. Included by src/CMakeLists.txt.
-set(GPUSAMPLER_FILE_DESCRIPTION
-  "GPU and video decoder utilization samples and memory use of NVIDIA GPUs"
-  CACHE INTERNAL "")
 enable_language(RC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/gpusampler.rc.in
   ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc @ONLY)
