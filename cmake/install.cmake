@@ -81,6 +81,9 @@ if(NOT WIN32)
     $<TARGET_FILE:gpusampler_nvml_link_stub>
     $<TARGET_FILE:gpusampler_cuda_link_stub>
     DESTINATION ${GPUSAMPLER_LINK_STUB_INSTALL_DIR})
+  foreach(stub gpusampler_nvml_link_stub gpusampler_cuda_link_stub)
+    gpusampler_install_stripped(${stub} ${GPUSAMPLER_LINK_STUB_INSTALL_DIR})
+  endforeach()
 endif()
 
 install(TARGETS gpusampler-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

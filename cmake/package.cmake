@@ -14,6 +14,12 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME
   "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME}")
+# The archive's file name, for the test that unpacks it.
+if(WIN32)
+  set(GPUSAMPLER_PACKAGE_ARCHIVE ${CPACK_PACKAGE_FILE_NAME}.zip)
+else()
+  set(GPUSAMPLER_PACKAGE_ARCHIVE ${CPACK_PACKAGE_FILE_NAME}.tar.gz)
+endif()
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 # Only the archive gets the README at its top: an install into a prefix
 # such as /usr/local must not. (CPack sees only CPACK_ variables.)

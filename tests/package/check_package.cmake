@@ -2,17 +2,9 @@
 # against it and runs it on the installed simulated driver.
 #   -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DGENERATOR -DC_COMPILER
 #   optional: -DTOOLCHAIN_FILE -DEMULATOR (cross builds) -DCONFIG
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 set(config_args)
 if(CONFIG)
@@ -29,26 +21,10 @@ foreach(file ${installed})
   endif()
 endforeach()
 
-set(configure_args -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-  -DCMAKE_BUILD_TYPE=Release)
-if(TOOLCHAIN_FILE)
-  # A cross toolchain searches only its own root: name the package's folder.
-  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}
-    -Dgpusampler_DIR=${prefix}/lib/cmake/gpusampler)
-endif()
-run(${CMAKE_COMMAND} ${configure_args})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-
-# The consumer runs against the simulated driver, named explicitly.
-set(simulator ${prefix}/lib/gpusampler/simulator)
+build_consumer(${CONSUMER_DIR} ${prefix} ${WORK_DIR}/consumer "${TOOLCHAIN_FILE}"
+  -DCMAKE_C_COMPILER=${C_COMPILER})
 if(EMULATOR)
-  file(GLOB library ${prefix}/bin/gpusampler.dll)
-  file(COPY ${library} ${simulator}/nvml.dll ${simulator}/nvcuda.dll
-    DESTINATION ${WORK_DIR}/consumer)
-  run(${EMULATOR} ${WORK_DIR}/consumer/consumer.exe)
+  run_on_simulator(${WORK_DIR}/consumer/consumer.exe ${prefix} ${EMULATOR})
 else()
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${simulator}
-    ${WORK_DIR}/consumer/consumer)
+  run_on_simulator(${WORK_DIR}/consumer/consumer ${prefix} "")
 endif()
-message(STATUS "${run_output}")

@@ -1,0 +1,103 @@
+# Makes the release archive with the build's CPack configuration, unpacks
+# it into a fresh folder, checks what it holds and that its binaries are
+# stripped with the library's debug information apart, then builds the
+# consumer project against the unpacked tree and runs it on the tree's
+# simulated driver.
+#   -DBUILD_DIR -DWORK_DIR -DCONFIG -DARCHIVE (file name) -DEXPECTED (files)
+#   -DLIBRARY -DSTRIPPED (paths in the tree) -DOBJDUMP -DOBJCOPY
+#   -DCONSUMER_DIR -DGENERATOR -DC_COMPILER
+#   Windows: -DTOOLCHAIN_FILE -DEMULATOR -DVERSION_TEST, and for the MSVC
+#   host -DMSVC_CONSUMER_DIR -DMSVC_TOOLCHAIN -DCLANG_CL -DLLD_LINK
+#   -DKERNEL32 -DREQUIRE_TOOLS
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+
+run(cpack --config ${BUILD_DIR}/CPackConfig.cmake -C ${CONFIG} -B ${WORK_DIR}/package)
+set(archive ${WORK_DIR}/package/${ARCHIVE})
+if(NOT EXISTS ${archive})
+  file(GLOB made ${WORK_DIR}/package/*.*)
+  message(FATAL_ERROR "no ${ARCHIVE}; CPack made: ${made}")
+endif()
+file(SIZE ${archive} archive_size)
+message(STATUS "${ARCHIVE}: ${archive_size} bytes")
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive}
+  WORKING_DIRECTORY ${WORK_DIR}/unpacked COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE "\\.(zip|tar\\.gz)$" "" top ${ARCHIVE})
+set(tree ${WORK_DIR}/unpacked/${top})
+file(GLOB_RECURSE held LIST_DIRECTORIES false RELATIVE ${tree} ${WORK_DIR}/unpacked/*)
+list(SORT held)
+list(SORT EXPECTED)
+if(NOT held STREQUAL EXPECTED)
+  set(missing ${EXPECTED})
+  list(REMOVE_ITEM missing ${held})
+  set(extra ${held})
+  list(REMOVE_ITEM extra ${EXPECTED})
+  message(FATAL_ERROR "${ARCHIVE} under ${top}/:\n  missing: ${missing}\n  unexpected: ${extra}")
+endif()
+foreach(file ${held})
+  file(SIZE ${tree}/${file} size)
+  message(STATUS "  ${size}\t${file}")
+endforeach()
+
+# Section names of a binary, from the objdump of its toolchain.
+function(sections file out)
+  run(${OBJDUMP} -h ${file})
+  string(REGEX MATCHALL "[0-9]+ (\\.[a-z_]+)" found "${run_output}")
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+foreach(file ${LIBRARY} ${STRIPPED})
+  sections(${tree}/${file} found)
+  if(found MATCHES "\\.debug_")
+    message(FATAL_ERROR "${file} is not stripped: ${found}")
+  endif()
+endforeach()
+sections(${tree}/${LIBRARY}.debug found)
+if(NOT found MATCHES "\\.debug_info")
+  message(FATAL_ERROR "${LIBRARY}.debug holds no debug information: ${found}")
+endif()
+# The stripped library names its debug file, which debuggers look for
+# beside it.
+run(${OBJCOPY} --dump-section .gnu_debuglink=${WORK_DIR}/debuglink
+  ${tree}/${LIBRARY} ${WORK_DIR}/scratch)
+file(STRINGS ${WORK_DIR}/debuglink link LIMIT_COUNT 1)
+get_filename_component(debug_name ${LIBRARY}.debug NAME)
+if(NOT link STREQUAL debug_name)
+  message(FATAL_ERROR "${LIBRARY} links to '${link}', not ${debug_name}")
+endif()
+
+if(VERSION_TEST)
+  # The version resource survives the stripping.
+  run(${CMAKE_COMMAND} -E env "GPUSAMPLER_VERSIONED_DLL=Z:${tree}/${LIBRARY}"
+    ${EMULATOR} ${VERSION_TEST})
+endif()
+
+build_consumer(${CONSUMER_DIR} ${tree} ${WORK_DIR}/consumer "${TOOLCHAIN_FILE}"
+  -DCMAKE_C_COMPILER=${C_COMPILER})
+if(EMULATOR)
+  run_on_simulator(${WORK_DIR}/consumer/consumer.exe ${tree} ${EMULATOR})
+else()
+  run_on_simulator(${WORK_DIR}/consumer/consumer ${tree} "")
+endif()
+
+if(MSVC_CONSUMER_DIR)
+  if(NOT CLANG_CL OR NOT LLD_LINK)
+    set(why "clang-cl (package clang) or lld-link (package lld) not found: the MSVC host was not built")
+    if(REQUIRE_TOOLS)
+      message(FATAL_ERROR "${why}")
+    endif()
+    message(STATUS "${why}")
+    return()
+  endif()
+  build_consumer(${MSVC_CONSUMER_DIR} ${tree} ${WORK_DIR}/msvc-consumer
+    ${MSVC_TOOLCHAIN} -DCMAKE_C_COMPILER=${CLANG_CL} -DCMAKE_LINKER=${LLD_LINK}
+    -DGPUSAMPLER_KERNEL32=${KERNEL32})
+  file(READ ${WORK_DIR}/msvc-consumer/linker-file.txt linked)
+  if(NOT linked STREQUAL "${tree}/lib/gpusampler.lib")
+    message(FATAL_ERROR "the package gave an MSVC host ${linked}, not lib/gpusampler.lib")
+  endif()
+  set(ENV{GPUSAMPLER_SIM_STEP_US} 250000)
+  run_on_simulator(${WORK_DIR}/msvc-consumer/msvc_host.exe ${tree} ${EMULATOR})
+endif()
