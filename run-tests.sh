@@ -8,18 +8,26 @@ cd "$(dirname "$0")"
 ci=false
 if [[ "${CI:-}" == "true" ]]; then ci=true; fi
 
-# command:package, for every tool a test needs beyond the base toolchain.
+# command:package, for every tool a test needs beyond the base toolchain;
+# commands a|b: either will do (Debian names some by their LLVM version).
 needed=(
   cmake:cmake ninja:ninja-build g++:g++
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine wineserver:wine
-  llvm-dlltool:llvm clang-cl-14:clang lld-link:lld
+  llvm-dlltool:llvm "clang-cl|clang-cl-14:clang" lld-link:lld
   mcs:mono-mcs mono:mono-runtime
   promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
 )
+have_command() {
+  local command
+  for command in ${1//|/ }; do
+    if command -v "$command" >/dev/null 2>&1; then return 0; fi
+  done
+  return 1
+}
 missing_packages() {
   local entry packages=""
   for entry in "${needed[@]}"; do
-    if ! command -v "${entry%%:*}" >/dev/null 2>&1 &&
+    if ! have_command "${entry%%:*}" &&
        [[ " $packages " != *" ${entry#*:} "* ]]; then
       packages="$packages ${entry#*:}"
     fi
@@ -34,9 +42,9 @@ if [[ -n "$packages" ]]; then
   if [[ "$(id -u)" == 0 ]] && command -v apt-get >/dev/null 2>&1; then
     echo "== Installing: $packages"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
     # shellcheck disable=SC2086
-    apt-get install -y -q $packages
+    apt-get update -q && apt-get install -y -q $packages ||
+      echo "== apt-get could not install them"
     packages="$(missing_packages)"
   fi
 fi
@@ -62,10 +70,10 @@ winpreset=windows winbuild=build-win
 if $ci; then winpreset=windows-ci winbuild=build-win-ci; fi
 missing=""
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
-  command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+  have_command "$tool" || missing="$missing $tool"
 done
 if [[ -n "$missing" ]]; then
-  echo "== Windows leg skipped: missing$missing (apt-get install g++-mingw-w64-x86-64 wine)"
+  echo "== Windows leg skipped: missing$missing (the apt-get line above installs it)"
   exit 0
 fi
 

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the driver-answers
 # fuzzer for a bounded time from its committed corpus, and the whole suite
 # under valgrind memcheck (any error or definite leak fails the test).
-# The sanitizer legs leave out the package test: it builds a host of its
+# The sanitizer legs leave out the package tests: they build hosts of their
 # own, uninstrumented, against the instrumented library.
 # Each leg is bounded; together they take a few minutes on two cores.
 set -euo pipefail

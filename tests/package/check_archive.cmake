@@ -7,8 +7,8 @@
 #   -DLIBRARY -DSTRIPPED (paths in the tree) -DOBJDUMP -DOBJCOPY
 #   -DCONSUMER_DIR -DGENERATOR -DC_COMPILER
 #   Windows: -DTOOLCHAIN_FILE -DEMULATOR -DVERSION_TEST, and for the MSVC
-#   host -DMSVC_CONSUMER_DIR -DMSVC_TOOLCHAIN -DCLANG_CL -DLLD_LINK
-#   -DKERNEL32 -DREQUIRE_TOOLS
+#   host -DMSVC_CONSUMER_DIR -DMSVC_TOOLCHAIN -DMSVC_IMPORT_LIB (empty when
+#   none was made) -DCLANG_CL -DLLD_LINK -DKERNEL32 -DREQUIRE_TOOLS
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
@@ -83,8 +83,8 @@ else()
 endif()
 
 if(MSVC_CONSUMER_DIR)
-  if(NOT CLANG_CL OR NOT LLD_LINK)
-    set(why "clang-cl (package clang) or lld-link (package lld) not found: the MSVC host was not built")
+  if(NOT CLANG_CL OR NOT LLD_LINK OR NOT MSVC_IMPORT_LIB)
+    set(why "clang-cl (package clang), lld-link (lld) or llvm-dlltool (llvm) not found: no MSVC host was built against the archive")
     if(REQUIRE_TOOLS)
       message(FATAL_ERROR "${why}")
     endif()
