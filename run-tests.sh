@@ -56,13 +56,17 @@ if [[ -n "$packages" ]]; then
   echo "== Some tests will be skipped; to run them: apt-get install $packages"
 fi
 
+# CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share
+# a busy machine.
+jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
 preset=linux
 if $ci; then preset=linux-ci; fi
 
 echo "== Linux leg ($preset)"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "$jobs"
 
 # Windows leg: gpusampler.dll cross-built with mingw-w64, its tests run
 # under wine with a wine prefix inside the build dir.
@@ -93,4 +97,4 @@ wine wineboot -i >"$winbuild/wineboot.log" 2>&1 ||
   { cat "$winbuild/wineboot.log" >&2; exit 1; }
 # A wine process now and then dies as it starts, before the test runs:
 # such a test gets one more try; a test that fails twice still fails.
-ctest --preset "$winpreset" -j "$(nproc)" --repeat until-pass:2
+ctest --preset "$winpreset" -j "$jobs" --repeat until-pass:2
