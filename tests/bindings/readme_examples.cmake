@@ -3,10 +3,11 @@
 #     every c, csharp and python block in the README is preceded by
 #     `<!-- example: PATH -->` and equals the file PATH, and every file in
 #     bindings/examples/ is shown.
-#   -DMODE=run -DLANGUAGE=c|csharp|python -DREADME -DSOURCE_DIR -DBUILD_DIR -DWORK_DIR
+#   -DMODE=run -DLANGUAGE=c|c-windows|csharp|python -DREADME -DSOURCE_DIR
+#   -DBUILD_DIR -DWORK_DIR [-DBUILD_NAME=build-win -DDEFAULT_WINEPREFIX=dir]
 #     runs the sh block after `<!-- run: LANGUAGE -->` verbatim, in a folder
-#     where include/, bindings/ and build/ are those of this tree, and
-#     checks the example's three lines.
+#     where include/, bindings/ and build/ (or BUILD_NAME) are those of this
+#     tree, and checks the example's three lines.
 cmake_minimum_required(VERSION 3.20)
 
 file(READ ${README} readme)
@@ -93,10 +94,23 @@ elseif(MODE STREQUAL "run")
   file(MAKE_DIRECTORY ${WORK_DIR})
   file(CREATE_LINK ${SOURCE_DIR}/include ${WORK_DIR}/include SYMBOLIC)
   file(CREATE_LINK ${SOURCE_DIR}/bindings ${WORK_DIR}/bindings SYMBOLIC)
-  file(CREATE_LINK ${BUILD_DIR} ${WORK_DIR}/build SYMBOLIC)
+  if(NOT BUILD_NAME)
+    set(BUILD_NAME build)
+  endif()
+  file(CREATE_LINK ${BUILD_DIR} ${WORK_DIR}/${BUILD_NAME} SYMBOLIC)
   file(WRITE ${WORK_DIR}/run.sh "set -e\n${block_text}")
+  if(DEFAULT_WINEPREFIX)
+    # As the Windows leg's launchers do: its own prefix unless one is set.
+    if("$ENV{WINEPREFIX}" STREQUAL "")
+      set(ENV{WINEPREFIX} ${DEFAULT_WINEPREFIX})
+    endif()
+    if("$ENV{WINEDEBUG}" STREQUAL "")
+      set(ENV{WINEDEBUG} -all)
+    endif()
+  endif()
   execute_process(COMMAND sh ${WORK_DIR}/run.sh WORKING_DIRECTORY ${WORK_DIR}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  string(REPLACE "\r" "" out "${out}")
   set(line "[0-9]+ GPU samples, [0-9]+ decoder samples, memory [0-9]+\\.[0-9]%")
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^[1-9][0-9]* GPU samples[^\n]*\n${line}\n${line}\n$")
     message(FATAL_ERROR "the ${LANGUAGE} example, run as the README says:\n${block_text}"
