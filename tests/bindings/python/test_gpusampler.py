@@ -1,8 +1,9 @@
 """The Python module against the simulated driver (two devices).
 
 ctest runs `python3 -m unittest` here with the module on PYTHONPATH, the
-simulator and the library on LD_LIBRARY_PATH, and GPUSAMPLER_TEST_LIBRARY
-and GPUSAMPLER_TEST_SIMULATOR_DIR naming the built files. Cases that need
+simulator and the library on LD_LIBRARY_PATH (a folder with only its
+runtime file, libgpusampler.so.1), and GPUSAMPLER_TEST_LIBRARY and
+GPUSAMPLER_TEST_SIMULATOR_DIR naming the built files. Cases that need
 another environment (the loader reads its search path once) run a child
 interpreter.
 """
