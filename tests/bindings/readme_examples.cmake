@@ -98,7 +98,16 @@ elseif(MODE STREQUAL "run")
     set(BUILD_NAME build)
   endif()
   file(CREATE_LINK ${BUILD_DIR} ${WORK_DIR}/${BUILD_NAME} SYMBOLIC)
-  file(WRITE ${WORK_DIR}/run.sh "set -e\n${block_text}")
+  # The block as written, with the time its last line (the program) takes:
+  # three polls a second apart take seconds, not a moment.
+  string(REGEX MATCH "[^\n]+\n$" program "${block_text}")
+  string(LENGTH "${block_text}" block_length)
+  string(LENGTH "${program}" program_length)
+  math(EXPR build_length "${block_length} - ${program_length}")
+  string(SUBSTRING "${block_text}" 0 ${build_length} build_lines)
+  file(WRITE ${WORK_DIR}/run.sh "set -e\n${build_lines}"
+    "started=$(date +%s%N)\n${program}"
+    "echo $(( ($(date +%s%N) - started) / 1000000 )) >elapsed-ms\n")
   if(DEFAULT_WINEPREFIX)
     # As the Windows leg's launchers do: its own prefix unless one is set.
     if("$ENV{WINEPREFIX}" STREQUAL "")
@@ -115,6 +124,12 @@ elseif(MODE STREQUAL "run")
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^[1-9][0-9]* GPU samples[^\n]*\n${line}\n${line}\n$")
     message(FATAL_ERROR "the ${LANGUAGE} example, run as the README says:\n${block_text}"
       "-- exit: ${rc}\n-- stdout:\n${out}\n-- stderr:\n${err}")
+  endif()
+  # Three sleeps of a second; Windows may wake a timer tick early.
+  file(STRINGS ${WORK_DIR}/elapsed-ms elapsed)
+  if(elapsed LESS 2900)
+    message(FATAL_ERROR "the ${LANGUAGE} example took ${elapsed} ms: it does not sleep"
+      " a second between polls")
   endif()
   message(STATUS "${out}")
 
