@@ -187,6 +187,10 @@ class Sampler:
                     handle, cuda, self._gpu, _ROOM, ctypes.byref(self._gpu_count),
                     self._decoder, _ROOM, ctypes.byref(self._decoder_count))
                 if code != SamplerResult.SUCCESS:
+                    if gpu or decoder:
+                        # Delivered samples are kept; a lasting failure
+                        # shows again on the next call.
+                        return gpu, decoder
                     raise SamplerError("GetMetrics", cuda, code)
                 gpu += self._gpu[:self._gpu_count.value]
                 decoder += self._decoder[:self._decoder_count.value]

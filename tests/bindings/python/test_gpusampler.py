@@ -2,8 +2,9 @@
 
 ctest runs `python3 -m unittest` here with the module on PYTHONPATH, the
 simulator and the library on LD_LIBRARY_PATH (a folder with only its
-runtime file, libgpusampler.so.1), and GPUSAMPLER_TEST_LIBRARY and
-GPUSAMPLER_TEST_SIMULATOR_DIR naming the built files. Cases that need
+runtime file, libgpusampler.so.1), and GPUSAMPLER_TEST_LIBRARY,
+GPUSAMPLER_TEST_SIMULATOR_DIR and GPUSAMPLER_TEST_FAKES_DIR naming the
+built files. Cases that need
 another environment (the loader reads its search path once) run a child
 interpreter.
 """
@@ -21,6 +22,7 @@ from gpusampler import DriverNotFoundError, Sampler, SamplerError, SamplerResult
 
 LIBRARY = os.environ["GPUSAMPLER_TEST_LIBRARY"]
 SIMULATOR_DIR = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
+FAKES_DIR = os.environ["GPUSAMPLER_TEST_FAKES_DIR"]
 MODULE = gpusampler.__file__
 
 # Run in a child: creates a sampler, reads device 1 and prints the outcome.
@@ -42,13 +44,33 @@ except OSError as e:
 print(json.dumps(outcome))
 """
 
+# Run in a child on the test fakes: device 0 holds 20 GPU samples, and the
+# read after the first one fails. Arrays of 8 take more than one read.
+FAILING_CHILD = """
+import ctypes, json, gpusampler
 
-def run_child(module_dir, **environment):
+class FakeSample(ctypes.Structure):
+    _fields_ = [("timeStamp", ctypes.c_uint64), ("value", ctypes.c_uint32)]
+
+nvml = ctypes.CDLL("libnvidia-ml.so.1")
+ctypes.CDLL("libcuda.so.1").fake_cuda_set_device_count(1)
+device = nvml.fake_nvml_add_device(b"0000:01:00.0")
+records = (FakeSample * 20)(*[FakeSample(1000 + k, k) for k in range(20)])
+nvml.fake_nvml_queue_read(device, 1, 0, 20, records, 20)
+nvml.fake_nvml_queue_read(device, 1, 15, 0, None, 0)
+gpusampler._ROOM = 8
+with gpusampler.Sampler() as s:
+    gpu, _ = s.metrics(0)
+print(json.dumps({"gpu": gpu}))
+"""
+
+
+def run_child(module_dir, script=CHILD, **environment):
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("GPUSAMPLER_")}
     env["PYTHONPATH"] = module_dir
     env.update(environment)
-    done = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True,
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                           text=True, timeout=60, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -111,6 +133,11 @@ class Environments(unittest.TestCase):
                             LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
         self.assertEqual(outcome["metrics"], "METRIC_NOT_SUPPORTED")
         self.assertTrue(0 < outcome["memory"] <= 100)
+
+    def test_failure_while_draining_keeps_what_came(self):
+        outcome = run_child(self.module_dir, FAILING_CHILD,
+                            LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
+        self.assertEqual(outcome["gpu"], list(range(8)))
 
     def test_library_named_by_environment(self):
         outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=LIBRARY,
