@@ -14,7 +14,7 @@ needed=(
   cmake:cmake ninja:ninja-build g++:g++
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine wineserver:wine
   llvm-dlltool:llvm "clang-cl|clang-cl-14:clang" lld-link:lld
-  mcs:mono-mcs mono:mono-runtime
+  mcs:mono-mcs mono:mono-runtime python3:python3
   promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
 )
 have_command() {

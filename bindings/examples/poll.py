@@ -1,0 +1,15 @@
+"""Polls CUDA device 0 once a second, three times."""
+import sys
+import time
+
+from gpusampler import Sampler, SamplerError
+
+try:
+    with Sampler() as sampler:
+        for _ in range(3):
+            gpu, decoder = sampler.metrics(0)
+            memory = sampler.memory_percent(0)
+            print(f"{len(gpu)} GPU samples, {len(decoder)} decoder samples, memory {memory:.1f}%")
+            time.sleep(1)
+except (SamplerError, OSError) as error:
+    sys.exit(error)
