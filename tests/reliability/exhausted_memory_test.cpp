@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kDevices = 4;  // enough for the device table to grow a few times
+constexpr int kDevices = 4;
 constexpr uint32_t kCapacity = 8;
 constexpr uint32_t kSentinel = 0xDEADBEEFu;
 
