@@ -7,6 +7,36 @@
 #include "diagnostics.h"
 #include "sampler.h"
 
+// Hands over the oldest samples newer than the cursor, at most `room` of
+// them, and moves the cursor to the newest of exactly those.
+inline bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
+                          SampleStream &stream, uint32_t *values,
+                          uint32_t room, uint32_t *count) {
+  nvmlValueType_t valueType = 0;
+  unsigned int written = stream.capacity;
+  nvmlReturn_t answer =
+      nvmlDeviceGetSamples(handle, type, stream.lastSeenTimeStamp, &valueType,
+                           &written, stream.buffer);
+  if (answer == NVML_ERROR_NOT_FOUND) {
+    // Nothing newer than the cursor: an idle GPU or decoder.
+    *count = 0;
+    return true;
+  }
+  if (answer != NVML_SUCCESS) return false;
+
+  // A driver that claims more than it could write is believed no further
+  // than the buffer.
+  uint32_t delivered = std::min({written, stream.capacity, room});
+  unsigned long long newest = stream.lastSeenTimeStamp;
+  for (uint32_t i = 0; i < delivered; ++i) {
+    values[i] = stream.buffer[i].sampleValue.uiVal;
+    newest = std::max(newest, stream.buffer[i].timeStamp);
+  }
+  stream.lastSeenTimeStamp = newest;
+  *count = delivered;
+  return true;
+}
+
 SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t gpuRoom,
                                   uint32_t *gpuUtilizationCount,
@@ -81,35 +111,6 @@ SamplerResult Sampler::PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
   stream.buffer = buffer;
   stream.capacity = count;
   return SAMPLER_SUCCESS;
-}
-
-// Hands over the oldest samples newer than the cursor, at most `room` of
-// them, and moves the cursor to the newest of exactly those.
-bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                          SampleStream &stream, uint32_t *values,
-                          uint32_t room, uint32_t *count) {
-  nvmlValueType_t valueType = 0;
-  unsigned int written = stream.capacity;
-  nvmlReturn_t answer =
-      nvmlDeviceGetSamples(handle, type, stream.lastSeenTimeStamp, &valueType,
-                           &written, stream.buffer);
-  if (answer == NVML_ERROR_NOT_FOUND) {
-    // Nothing newer than the cursor: an idle GPU or decoder.
-    *count = 0;
-    return true;
-  }
-  if (answer != NVML_SUCCESS) return false;
-
-  // A driver that claims more than it could write is believed no further
-  // than the buffer.
-  uint32_t delivered = std::min({written, stream.capacity, room});
-  for (uint32_t i = 0; i < delivered; ++i) {
-    values[i] = stream.buffer[i].sampleValue.uiVal;
-    stream.lastSeenTimeStamp =
-        std::max(stream.lastSeenTimeStamp, stream.buffer[i].timeStamp);
-  }
-  *count = delivered;
-  return true;
 }
 
 SamplerResult Sampler::GetUsedMemoryPercent(int32_t cudaNum,
