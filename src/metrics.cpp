@@ -7,11 +7,46 @@
 #include "diagnostics.h"
 #include "sampler.h"
 
+namespace {
+
+// Sizes the stream's buffer by what NVML says a read can return. An
+// unprepared stream keeps a null buffer, so the next call tries again.
+SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
+                                  nvmlSamplingType_t type,
+                                  SampleStream &stream) {
+  nvmlValueType_t valueType = 0;
+  unsigned int count = 0;
+  nvmlReturn_t answer =
+      nvmlDeviceGetSamples(handle, type, 0, &valueType, &count, nullptr);
+  if (answer == NVML_ERROR_NOT_SUPPORTED) {
+    WriteDiagnosticLine(
+        "Metric %d not supported for device with CUDA num: %d\n", type,
+        cudaNum);
+    return SAMPLER_METRIC_NOT_SUPPORTED;
+  }
+  if (answer != NVML_SUCCESS) {
+    WriteDiagnosticLine(
+        "Failed to get metric %d with NVML for device with CUDA num: %d\n",
+        type, cudaNum);
+    return SAMPLER_FAILURE;
+  }
+
+  // At least one record, so that a capacity of 0 still marks the stream
+  // prepared with a buffer that is not null.
+  nvmlSample_t *buffer = static_cast<nvmlSample_t *>(
+      calloc(std::max(count, 1u), sizeof(nvmlSample_t)));
+  if (buffer == nullptr) return SAMPLER_FAILURE;
+  stream.buffer = buffer;
+  stream.capacity = count;
+  return SAMPLER_SUCCESS;
+}
+
 // Hands over the oldest samples newer than the cursor, at most `room` of
-// them, and moves the cursor to the newest of exactly those.
-inline bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                          SampleStream &stream, uint32_t *values,
-                          uint32_t room, uint32_t *count) {
+// them, and moves the cursor to the newest of exactly those. Inline: on an
+// idle device the call itself would cost more than the read.
+inline bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
+                        SampleStream &stream, uint32_t *values, uint32_t room,
+                        uint32_t *count) {
   nvmlValueType_t valueType = 0;
   unsigned int written = stream.capacity;
   nvmlReturn_t answer =
@@ -36,6 +71,8 @@ inline bool Sampler::ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
   *count = delivered;
   return true;
 }
+
+}  // namespace
 
 SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t gpuRoom,
@@ -78,38 +115,6 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
         cudaNum);
     return SAMPLER_FAILURE;
   }
-  return SAMPLER_SUCCESS;
-}
-
-// Sizes the stream's buffer by what NVML says a read can return. An
-// unprepared stream keeps a null buffer, so the next call tries again.
-SamplerResult Sampler::PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
-                                           nvmlSamplingType_t type,
-                                           SampleStream &stream) {
-  nvmlValueType_t valueType = 0;
-  unsigned int count = 0;
-  nvmlReturn_t answer =
-      nvmlDeviceGetSamples(handle, type, 0, &valueType, &count, nullptr);
-  if (answer == NVML_ERROR_NOT_SUPPORTED) {
-    WriteDiagnosticLine(
-        "Metric %d not supported for device with CUDA num: %d\n", type,
-        cudaNum);
-    return SAMPLER_METRIC_NOT_SUPPORTED;
-  }
-  if (answer != NVML_SUCCESS) {
-    WriteDiagnosticLine(
-        "Failed to get metric %d with NVML for device with CUDA num: %d\n",
-        type, cudaNum);
-    return SAMPLER_FAILURE;
-  }
-
-  // At least one record, so that a capacity of 0 still marks the stream
-  // prepared with a buffer that is not null.
-  nvmlSample_t *buffer = static_cast<nvmlSample_t *>(
-      calloc(std::max(count, 1u), sizeof(nvmlSample_t)));
-  if (buffer == nullptr) return SAMPLER_FAILURE;
-  stream.buffer = buffer;
-  stream.capacity = count;
   return SAMPLER_SUCCESS;
 }
 

@@ -66,6 +66,26 @@ Sampler::~Sampler() {
   free(devices);
 }
 
+// The device record of a usable handle: resolved on the first call, then
+// served from the record. Writes the line of a null handle.
+SamplerResult Sampler::FindDevice(int32_t cudaNum, DeviceRecord **device) {
+  if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= deviceCount) {
+    return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  }
+  DeviceRecord &record = devices[cudaNum];
+  if (!record.resolved) {
+    SamplerResult result = ResolveDevice(record);
+    if (result != SAMPLER_SUCCESS) return result;
+  }
+  if (record.handle == nullptr) {
+    WriteDiagnosticLine("Failed to get device from map with CUDA num: %d\n",
+                        cudaNum);
+    return SAMPLER_FAILURE;
+  }
+  *device = &record;
+  return SAMPLER_SUCCESS;
+}
+
 // Success is remembered for good; failures are asked again next time, and
 // what NVML left in the handle after a failure is never kept.
 SamplerResult Sampler::ResolveDevice(DeviceRecord &record) {

@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "diagnostics.h"
 #include "gpusampler.h"
 #include "vendor/cuda_api.h"
 #include "vendor/nvml_api.h"
@@ -55,14 +54,8 @@ class Sampler {
   ~Sampler();
 
   SamplerResult DiscoverDevices();
-  inline SamplerResult FindDevice(int32_t cudaNum, DeviceRecord **device);
+  SamplerResult FindDevice(int32_t cudaNum, DeviceRecord **device);
   static SamplerResult ResolveDevice(DeviceRecord &record);
-  static SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
-                                           nvmlSamplingType_t type,
-                                           SampleStream &stream);
-  static bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                          SampleStream &stream, uint32_t *values,
-                          uint32_t room, uint32_t *count);
 
   // One record per CUDA ordinal the driver counted; null when none.
   DeviceRecord *devices = nullptr;
@@ -70,26 +63,5 @@ class Sampler {
   // NVML's init is counted per process: only our own success is undone.
   bool nvmlInitialized = false;
 };
-
-// The device record of a usable handle: resolved on the first call, then
-// served from the record. Here, so that the metric calls need no call for it.
-inline SamplerResult Sampler::FindDevice(int32_t cudaNum,
-                                         DeviceRecord **device) {
-  if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= deviceCount) {
-    return SAMPLER_UNKNOWN_CUDA_DEVICE;
-  }
-  DeviceRecord &record = devices[cudaNum];
-  if (!record.resolved) {
-    SamplerResult result = ResolveDevice(record);
-    if (result != SAMPLER_SUCCESS) return result;
-  }
-  if (record.handle == nullptr) {
-    WriteDiagnosticLine("Failed to get device from map with CUDA num: %d\n",
-                        cudaNum);
-    return SAMPLER_FAILURE;
-  }
-  *device = &record;
-  return SAMPLER_SUCCESS;
-}
 
 #endif
