@@ -17,7 +17,10 @@ class BoundedMetricsTest : public DriverFixture {
     sampler = CreateSampler();
     ASSERT_NE(sampler, nullptr);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   // Values 1..n at timestamps 1000, 2000, ... after `firstStamp`.
   static void PushGpu(uint32_t n, uint64_t firstStamp = 1000,

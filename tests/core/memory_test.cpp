@@ -17,7 +17,10 @@ class MemoryTest : public DriverFixture {
     sampler = CreateSampler();
     ASSERT_NE(sampler, nullptr);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   SamplerResult Query(int32_t cudaNum) {
     percent = -1.0f;

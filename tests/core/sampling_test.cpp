@@ -20,7 +20,10 @@ class SamplingTest : public DriverFixture {
     DriverFixture::SetUp();
     InstallDevices(2);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   void Create() {
     sampler = CreateSampler();

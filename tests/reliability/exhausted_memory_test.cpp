@@ -32,6 +32,7 @@ class ExhaustedMemoryTest : public DriverFixture {
   void TearDown() override {
     EXPECT_EQ(LiveCountedAllocations(), 0) << "the library leaked";
     EXPECT_EQ(fake_nvml_init_references(), 0);
+    DriverFixture::TearDown();
   }
 
   static Sampler *Create(Shortage shortage = Shortage::None, int64_t failAt = 0,

@@ -13,6 +13,7 @@ class SteadyStateTest : public DriverFixture {
  protected:
   void TearDown() override {
     if (sampler != nullptr) DisposeSampler(sampler);
+    DriverFixture::TearDown();
   }
   Sampler *sampler = nullptr;
 };

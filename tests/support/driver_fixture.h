@@ -52,6 +52,10 @@ class DriverFixture : public ::testing::Test {
     fake_cuda_reset();
     fake_nvml_reset();
   }
+  void TearDown() override {
+    EXPECT_EQ(fake_nvml_poison_uses(), 0u)
+        << "the library used the handle a failed lookup left behind";
+  }
 
   // `count` CUDA devices, each known to NVML under its default bus id;
   // returns nothing, device indexes in the fake match the ordinals.
