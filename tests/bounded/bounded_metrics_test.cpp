@@ -61,6 +61,10 @@ struct RoomCase {
   uint32_t room;
 };
 
+void PrintTo(const RoomCase &c, std::ostream *os) {
+  *os << c.waiting << " waiting, room " << c.room;
+}
+
 class BoundedRoomTest : public BoundedMetricsTest,
                         public ::testing::WithParamInterface<RoomCase> {};
 
@@ -190,6 +194,8 @@ void DecoderReadFails() {
 }
 void NotFoundByNvml() { fake_nvml_set_lookup(DefaultBusId(0).c_str(), 6, 0); }
 void NullHandle() { fake_nvml_set_lookup(DefaultBusId(0).c_str(), 0, 1); }
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class SameAsGetMetricsTest : public DriverFixture,
                              public ::testing::WithParamInterface<Scenario> {

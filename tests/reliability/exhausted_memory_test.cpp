@@ -7,6 +7,12 @@
 #include "allocation_counter.h"
 #include "driver_fixture.h"
 
+// Beside Shortage's own namespace, where the test names look for it.
+void PrintTo(Shortage shortage, std::ostream *os) {
+  *os << (shortage == Shortage::Once ? "one allocation fails"
+                                     : "every later one fails");
+}
+
 namespace {
 
 constexpr int kDevices = 4;
