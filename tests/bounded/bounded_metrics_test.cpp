@@ -206,8 +206,9 @@ class SameAsGetMetricsTest : public DriverFixture,
     std::string line;
   };
 
+  // Each run on a driver of its own, arranged the same way.
   Outcome Run(bool bounded) {
-    SetUp();
+    ResetDriver();
     InstallDevices(1);
     GetParam().arrange();
     Sampler *sampler = CreateSampler();

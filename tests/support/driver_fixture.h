@@ -48,13 +48,16 @@ inline std::string DefaultBusId(int ordinal) {
 
 class DriverFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_cuda_reset();
-    fake_nvml_reset();
-  }
+  void SetUp() override { ResetDriver(); }
   void TearDown() override {
     EXPECT_EQ(fake_nvml_poison_uses(), 0u)
         << "the library used the handle a failed lookup left behind";
+  }
+
+  // The fake driver as a fresh machine has it: no devices, nothing logged.
+  static void ResetDriver() {
+    fake_cuda_reset();
+    fake_nvml_reset();
   }
 
   // `count` CUDA devices, each known to NVML under its default bus id;
