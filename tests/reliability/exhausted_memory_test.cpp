@@ -25,11 +25,11 @@ class ExhaustedMemoryTest : public DriverFixture {
     DriverFixture::SetUp();
     InstallDevices(kDevices);
     for (int32_t device = 0; device < kDevices; ++device) {
-      fake_nvml_set_sizing(device, 1, 0, kCapacity);
-      fake_nvml_set_sizing(device, 4, 0, kCapacity);
-      fake_nvml_push_sample(device, 1, 10, 40);
-      fake_nvml_push_sample(device, 1, 20, 41);
-      fake_nvml_push_sample(device, 4, 15, 50);
+      fake_nvml_set_sizing(device, kGpuSamples, 0, kCapacity);
+      fake_nvml_set_sizing(device, kDecoderSamples, 0, kCapacity);
+      fake_nvml_push_sample(device, kGpuSamples, 10, 40);
+      fake_nvml_push_sample(device, kGpuSamples, 20, 41);
+      fake_nvml_push_sample(device, kDecoderSamples, 15, 50);
       fake_nvml_set_memory(device, 0, 1000, 750, 250);
     }
     ASSERT_EQ(LiveCountedAllocations(), 0);

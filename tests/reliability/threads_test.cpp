@@ -91,11 +91,11 @@ class ThreadsTest : public DriverFixture {};
 TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
   InstallDevices(kDevices);
   for (int32_t device = 0; device < kDevices; ++device) {
-    fake_nvml_set_sizing(device, 1, 0, kCapacity);
-    fake_nvml_set_sizing(device, 4, 0, kCapacity);
+    fake_nvml_set_sizing(device, kGpuSamples, 0, kCapacity);
+    fake_nvml_set_sizing(device, kDecoderSamples, 0, kCapacity);
     fake_nvml_set_memory(device, 0, 1000, 600, 400);
   }
-  fake_nvml_set_read_result(kDecoderFails, 4, 15);
+  fake_nvml_set_read_result(kDecoderFails, kDecoderSamples, 15);
   fake_nvml_set_memory(kMemoryFails, 999, 0, 0, 0);
 
   // The driver keeps taking samples while the hosts poll.
@@ -106,8 +106,8 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
       ++timeStamp;
       for (int32_t device = 0; device < kDevices; ++device) {
         uint32_t value = static_cast<uint32_t>(timeStamp);
-        fake_nvml_push_sample(device, 1, timeStamp, value);
-        fake_nvml_push_sample(device, 4, timeStamp, value);
+        fake_nvml_push_sample(device, kGpuSamples, timeStamp, value);
+        fake_nvml_push_sample(device, kDecoderSamples, timeStamp, value);
       }
       std::this_thread::yield();
     }

@@ -122,8 +122,7 @@ TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
 // A stream that could not be sized keeps every later call on the full road.
 TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
   InstallDevices(1);
-  fake_nvml_set_sizing(0, NVML_DEC_UTILIZATION_SAMPLES,
-                       NVML_ERROR_NOT_SUPPORTED, 0);
+  fake_nvml_set_sizing(0, kDecoderSamples, NVML_ERROR_NOT_SUPPORTED, 0);
   sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
@@ -134,9 +133,9 @@ TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
     EXPECT_EQ(StopCapture(),
               "Metric 4 not supported for device with CUDA num: 0\n");
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, NVML_GPU_UTILIZATION_SAMPLES), 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(0, NVML_DEC_UTILIZATION_SAMPLES), 3u);
-  EXPECT_EQ(fake_nvml_reads(0, NVML_GPU_UTILIZATION_SAMPLES), 0u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 }
 
 struct ReadCase {
@@ -214,10 +213,9 @@ class SteadyReadTest : public SteadyStateTest,
 TEST_P(SteadyReadTest, KeepsTheRules) {
   const ReadCase &c = GetParam();
   InstallDevices(1);
-  fake_nvml_set_sizing(0, NVML_GPU_UTILIZATION_SAMPLES, NVML_SUCCESS, 4);
+  fake_nvml_set_sizing(0, kGpuSamples, NVML_SUCCESS, 4);
   const FakeSample first = {10, 50};
-  fake_nvml_queue_read(0, NVML_GPU_UTILIZATION_SAMPLES, NVML_SUCCESS, 1,
-                       &first, 1);
+  fake_nvml_queue_read(0, kGpuSamples, NVML_SUCCESS, 1, &first, 1);
   sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   uint32_t gpu[8] = {}, decoder[100], gpuCount = 0, decoderCount = 0;
@@ -225,8 +223,8 @@ TEST_P(SteadyReadTest, KeepsTheRules) {
             SAMPLER_SUCCESS);
   ASSERT_EQ(gpuCount, 1u);
 
-  fake_nvml_queue_read(0, NVML_GPU_UTILIZATION_SAMPLES, c.answer,
-                       c.countReturned, c.records.data(),
+  fake_nvml_queue_read(0, kGpuSamples, c.answer, c.countReturned,
+                       c.records.data(),
                        static_cast<uint32_t>(c.records.size()));
   const uint32_t untouched = 0xdeadbeef;
   for (uint32_t &value : gpu) value = untouched;
@@ -256,7 +254,7 @@ TEST_P(SteadyReadTest, KeepsTheRules) {
   // The next read shows where the cursor went.
   ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
             SAMPLER_SUCCESS);
-  ReadSeen read = ReadAt(0, NVML_GPU_UTILIZATION_SAMPLES, 2);
+  ReadSeen read = ReadAt(0, kGpuSamples, 2);
   ASSERT_TRUE(read.happened);
   EXPECT_EQ(read.cursor, c.nextCursor);
   EXPECT_EQ(read.countIn, 4u);
