@@ -23,9 +23,9 @@ endif()
 set(problems "")
 
 # The driver and the C library, nothing else: no C++ runtime, so that the
-# library loads into a host whatever C++ runtime that host carries. An
-# instrumented build also needs its sanitizer's runtime (SANITIZER_RUNTIMES,
-# a regular expression).
+# library loads into a host whatever C++ runtime that host carries. In an
+# instrumented build, what the sanitizer's link adds is left out
+# (SANITIZER_RUNTIMES, a regular expression).
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" rows "${dynamic}")
 set(needed "")
 foreach(row IN LISTS rows)
