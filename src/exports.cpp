@@ -22,11 +22,11 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
                              kRoomForCapacity, decoderUtilizationCount);
 }
 
-GPUSAMPLER_API SamplerResult GetMetricsBounded(
-    Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
-    uint32_t gpuUtilizationRoom, uint32_t *gpuUtilizationCount,
-    uint32_t *decoderUtilization, uint32_t decoderUtilizationRoom,
-    uint32_t *decoderUtilizationCount) {
+GPUSAMPLER_API SamplerResult
+GetMetricsBounded(Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
+                  uint32_t gpuUtilizationRoom, uint32_t *gpuUtilizationCount,
+                  uint32_t *decoderUtilization, uint32_t decoderUtilizationRoom,
+                  uint32_t *decoderUtilizationCount) {
   if (sampler == nullptr) return SAMPLER_FAILURE;
   return sampler->GetMetrics(cudaNum, gpuUtilization, gpuUtilizationRoom,
                              gpuUtilizationCount, decoderUtilization,

@@ -13,8 +13,8 @@
 // All three fields zero: unprepared. `capacity` is the number of records
 // NVML said a read can return, and so the size of `buffer`.
 struct SampleStream {
-  nvmlSample_t *buffer;        // null until prepared
-  uint32_t capacity;           // records in buffer, once prepared
+  nvmlSample_t *buffer;                  // null until prepared
+  uint32_t capacity;                     // records in buffer, once prepared
   unsigned long long lastSeenTimeStamp;  // NVML's type; only moves forward
 };
 

@@ -45,10 +45,12 @@ Cost Measure(Call call) {
   Cost cost;
   Counted(&cost.allocations, Shortage::None, 0, call);
   for (int i = 0; i < FAKE_NVML_CALL_KINDS; ++i) {
-    cost.nvml[i] = fake_nvml_calls(static_cast<FakeNvmlCall>(i)) - nvmlBefore[i];
+    cost.nvml[i] =
+        fake_nvml_calls(static_cast<FakeNvmlCall>(i)) - nvmlBefore[i];
   }
   for (int i = 0; i < FAKE_CU_CALL_KINDS; ++i) {
-    cost.cuda[i] = fake_cuda_calls(static_cast<FakeCudaCall>(i)) - cudaBefore[i];
+    cost.cuda[i] =
+        fake_cuda_calls(static_cast<FakeCudaCall>(i)) - cudaBefore[i];
   }
   return cost;
 }

@@ -233,8 +233,8 @@ TEST_P(SteadyReadTest, KeepsTheRules) {
   SamplerResult result =
       c.room == 0
           ? GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount)
-          : GetMetricsBounded(sampler, 0, gpu, c.room, &gpuCount, decoder,
-                              100, &decoderCount);
+          : GetMetricsBounded(sampler, 0, gpu, c.room, &gpuCount, decoder, 100,
+                              &decoderCount);
   std::string line = StopCapture();
   EXPECT_EQ(result, c.expected);
   if (c.expected == SAMPLER_SUCCESS) {
@@ -260,7 +260,7 @@ TEST_P(SteadyReadTest, KeepsTheRules) {
   EXPECT_EQ(read.countIn, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, SteadyReadTest,
-                         ::testing::ValuesIn(kReadCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Reads, SteadyReadTest, ::testing::ValuesIn(kReadCases),
+                         CaseName());
 
 }  // namespace

@@ -47,7 +47,8 @@ size_t gBootstrapUsed = 0;
 thread_local bool tLookingUp = false;
 
 void *FromBootstrap(size_t size) {
-  size_t aligned = (size + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+  size_t aligned =
+      (size + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
   if (gBootstrapUsed + aligned > sizeof gBootstrap) return nullptr;
   void *block = gBootstrap + gBootstrapUsed;
   gBootstrapUsed += aligned;
