@@ -59,8 +59,8 @@ int main(int argc, char **argv) {
     if (!OpenDirectDevice("0000:01:00.0", direct)) return 1;
   }
 
-  uint64_t allocationsBefore = AllocationCount();
   // One tight loop per case, so that the loop's own cost is the same.
+  BeginCounting();
   if (library && memory) {
     for (long i = 0; i < calls; ++i)
       failures += GetUsedMemoryPercent(sampler, 0, &percent);
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
       failures +=
           DirectGetMetrics(direct, gpu, &gpuCount, decoder, &decoderCount);
   }
-  uint64_t allocations = AllocationCount() - allocationsBefore;
+  int64_t allocations = EndCounting();
 
   if (library) DisposeSampler(sampler);
   if (failures != 0 || gpuCount != samples || decoderCount != samples) {

@@ -54,6 +54,8 @@ inline bool DirectReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
   for (unsigned int i = 0; i < written; ++i) {
     values[i] = stream.buffer[i].sampleValue.uiVal;
   }
+  // Oldest first: the last record carries the newest timestamp.
+  if (written > 0) stream.cursor = stream.buffer[written - 1].timeStamp;
   *count = written;
   return true;
 }

@@ -23,15 +23,11 @@ uint32_t decoder[BENCH_FAKE_RING_CAPACITY];
 // Allocations per iteration of the timed loop, which should be none.
 class AllocationCounter {
  public:
-  AllocationCounter() : before(AllocationCount()) {}
+  AllocationCounter() { BeginCounting(); }
   void Report(benchmark::State &state) {
-    state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(AllocationCount() - before),
-                           benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(EndCounting()), benchmark::Counter::kAvgIterations);
   }
-
- private:
-  uint64_t before;
 };
 
 // A sampler knowing `devices` devices, device 0 resolved and its streams

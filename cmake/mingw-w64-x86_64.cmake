@@ -17,7 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The C++ runtime, libgcc and winpthread go inside each binary, so that no
+# The C++ runtime, libgcc and winpthread go inside each binary that uses
+# them (the test programs; the library uses none but libgcc), so that no
 # libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll has to stand
 # beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")

@@ -93,15 +93,15 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
 
 /*
  * GetMetricsBounded: GetMetrics with the room of each array given. Writes at
- * most `gpuUtilizationCapacity` and `decoderUtilizationCapacity` values.
+ * most `gpuUtilizationRoom` and `decoderUtilizationRoom` values.
  * When more new samples are waiting than fit, the oldest are delivered and
  * the rest come with the next call: nothing is lost or repeated. Same
  * results, same outputs, same lines as GetMetrics.
  */
 GPUSAMPLER_API SamplerResult GetMetricsBounded(
     Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
-    uint32_t gpuUtilizationCapacity, uint32_t *gpuUtilizationCount,
-    uint32_t *decoderUtilization, uint32_t decoderUtilizationCapacity,
+    uint32_t gpuUtilizationRoom, uint32_t *gpuUtilizationCount,
+    uint32_t *decoderUtilization, uint32_t decoderUtilizationRoom,
     uint32_t *decoderUtilizationCount);
 
 /*

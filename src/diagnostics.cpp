@@ -1,32 +1,22 @@
 #include "diagnostics.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 
-#include <iostream>
+#include <algorithm>
 
-namespace {
-
-// One write of the whole line, then the flush, so that lines from samplers
-// on different threads never interleave. Formatting on the stack keeps a
-// failing call from needing the heap.
-void WriteWholeLine(const char *line, int length) {
+// Formatted on the stack, so that a failing call needs no heap, and written
+// whole with one fwrite, which holds the stream's lock: lines from samplers
+// on different threads never interleave, whatever the host does with its
+// C++ streams.
+void WriteDiagnosticLine(const char *format, ...) {
+  char line[160];
+  va_list values;
+  va_start(values, format);
+  int length = vsnprintf(line, sizeof line, format, values);
+  va_end(values);
   if (length <= 0) return;
-  std::cout.write(line, length);
-  std::cout.flush();
-}
-
-}  // namespace
-
-void WriteDiagnosticLine(const char *format, int32_t first) {
-  char line[160];
-  int length = snprintf(line, sizeof line, format, first);
-  WriteWholeLine(line,
-                 length < (int)sizeof line ? length : (int)sizeof line - 1);
-}
-
-void WriteDiagnosticLine(const char *format, int32_t first, int32_t second) {
-  char line[160];
-  int length = snprintf(line, sizeof line, format, first, second);
-  WriteWholeLine(line,
-                 length < (int)sizeof line ? length : (int)sizeof line - 1);
+  fwrite(line, 1, std::min(static_cast<size_t>(length), sizeof line - 1),
+         stdout);
+  fflush(stdout);
 }

@@ -2,10 +2,14 @@
 #ifndef GPUSAMPLER_DIAGNOSTICS_H
 #define GPUSAMPLER_DIAGNOSTICS_H
 
-#include <stdint.h>
+#if defined(__GNUC__)
+#define GPUSAMPLER_PRINTF(formatIndex, firstValue) \
+  __attribute__((format(printf, formatIndex, firstValue)))
+#else
+#define GPUSAMPLER_PRINTF(formatIndex, firstValue)
+#endif
 
-// `format` takes the values in the order given, as %d.
-void WriteDiagnosticLine(const char *format, int32_t first);
-void WriteDiagnosticLine(const char *format, int32_t first, int32_t second);
+// Formats as printf does; `format` ends with the newline.
+void WriteDiagnosticLine(const char *format, ...) GPUSAMPLER_PRINTF(1, 2);
 
 #endif

@@ -1,9 +1,78 @@
 // The two measurements: utilization samples new since the previous call,
 // and the share of memory in use.
-#include <new>
+#include <stdlib.h>
+
+#include <algorithm>
 
 #include "diagnostics.h"
 #include "sampler.h"
+
+namespace {
+
+// Sizes the stream's buffer by what NVML says a read can return. An
+// unprepared stream keeps a null buffer, so the next call tries again.
+SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
+                                  nvmlSamplingType_t type,
+                                  SampleStream &stream) {
+  nvmlValueType_t valueType = 0;
+  unsigned int count = 0;
+  nvmlReturn_t answer =
+      nvmlDeviceGetSamples(handle, type, 0, &valueType, &count, nullptr);
+  if (answer == NVML_ERROR_NOT_SUPPORTED) {
+    WriteDiagnosticLine(
+        "Metric %d not supported for device with CUDA num: %d\n", type,
+        cudaNum);
+    return SAMPLER_METRIC_NOT_SUPPORTED;
+  }
+  if (answer != NVML_SUCCESS) {
+    WriteDiagnosticLine(
+        "Failed to get metric %d with NVML for device with CUDA num: %d\n",
+        type, cudaNum);
+    return SAMPLER_FAILURE;
+  }
+
+  // At least one record, so that a capacity of 0 still marks the stream
+  // prepared with a buffer that is not null.
+  nvmlSample_t *buffer = static_cast<nvmlSample_t *>(
+      calloc(std::max(count, 1u), sizeof(nvmlSample_t)));
+  if (buffer == nullptr) return SAMPLER_FAILURE;
+  stream.buffer = buffer;
+  stream.capacity = count;
+  return SAMPLER_SUCCESS;
+}
+
+// Hands over the oldest samples newer than the cursor, at most `room` of
+// them, and moves the cursor to the newest of exactly those. Inline: on an
+// idle device the call itself would cost more than the read.
+inline bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
+                        SampleStream &stream, uint32_t *values, uint32_t room,
+                        uint32_t *count) {
+  nvmlValueType_t valueType = 0;
+  unsigned int written = stream.capacity;
+  nvmlReturn_t answer =
+      nvmlDeviceGetSamples(handle, type, stream.lastSeenTimeStamp, &valueType,
+                           &written, stream.buffer);
+  if (answer == NVML_ERROR_NOT_FOUND) {
+    // Nothing newer than the cursor: an idle GPU or decoder.
+    *count = 0;
+    return true;
+  }
+  if (answer != NVML_SUCCESS) return false;
+
+  // A driver that claims more than it could write is believed no further
+  // than the buffer.
+  uint32_t delivered = std::min({written, stream.capacity, room});
+  unsigned long long newest = stream.lastSeenTimeStamp;
+  for (uint32_t i = 0; i < delivered; ++i) {
+    values[i] = stream.buffer[i].sampleValue.uiVal;
+    newest = std::max(newest, stream.buffer[i].timeStamp);
+  }
+  stream.lastSeenTimeStamp = newest;
+  *count = delivered;
+  return true;
+}
+
+}  // namespace
 
 SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t gpuRoom,
@@ -11,27 +80,8 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                                   uint32_t *decoderUtilization,
                                   uint32_t decoderRoom,
                                   uint32_t *decoderUtilizationCount) {
-  return GetMetricsWithin(cudaNum, gpuUtilization, gpuRoom, gpuUtilizationCount,
-                          decoderUtilization, decoderRoom,
-                          decoderUtilizationCount);
-}
-
-// Its own copy of the work, where the bound on the room folds away.
-SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
-                                  uint32_t *gpuUtilizationCount,
-                                  uint32_t *decoderUtilization,
-                                  uint32_t *decoderUtilizationCount) {
-  return GetMetricsWithin(cudaNum, gpuUtilization, UINT32_MAX,
-                          gpuUtilizationCount, decoderUtilization, UINT32_MAX,
-                          decoderUtilizationCount);
-}
-
-GPUSAMPLER_ALWAYS_INLINE SamplerResult Sampler::GetMetricsWithin(
-    int32_t cudaNum, uint32_t *gpuUtilization, uint32_t gpuRoom,
-    uint32_t *gpuUtilizationCount, uint32_t *decoderUtilization,
-    uint32_t decoderRoom, uint32_t *decoderUtilizationCount) {
   DeviceRecord *device = nullptr;
-  SamplerResult result = RunMetricPreamble(cudaNum, &device);
+  SamplerResult result = FindDevice(cudaNum, &device);
   if (result != SAMPLER_SUCCESS) return result;
 
   if (device->gpuStream.buffer == nullptr) {
@@ -68,81 +118,10 @@ GPUSAMPLER_ALWAYS_INLINE SamplerResult Sampler::GetMetricsWithin(
   return SAMPLER_SUCCESS;
 }
 
-// Sizes the stream's buffer by what NVML says it can hold. An unprepared
-// stream keeps a null buffer, so the next call tries again.
-SamplerResult Sampler::PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
-                                           nvmlSamplingType_t type,
-                                           SampleStream &stream) {
-  nvmlValueType_t valueType = 0;
-  unsigned int count = 0;
-  nvmlReturn_t answer =
-      nvmlDeviceGetSamples(handle, type, 0, &valueType, &count, nullptr);
-  if (answer == NVML_ERROR_NOT_SUPPORTED) {
-    WriteDiagnosticLine(
-        "Metric %d not supported for device with CUDA num: %d\n", type,
-        cudaNum);
-    return SAMPLER_METRIC_NOT_SUPPORTED;
-  }
-  if (answer != NVML_SUCCESS) {
-    WriteDiagnosticLine(
-        "Failed to get metric %d with NVML for device with CUDA num: %d\n",
-        type, cudaNum);
-    return SAMPLER_FAILURE;
-  }
-
-  // Non-null even for a count of 0, which marks the stream prepared.
-  nvmlSample_t *buffer = new (std::nothrow) nvmlSample_t[count];
-  if (buffer == nullptr) return SAMPLER_FAILURE;
-  stream.buffer = buffer;
-  stream.capacity = count;
-  return SAMPLER_SUCCESS;
-}
-
-// Hands over the oldest samples newer than the cursor, at most `room` of
-// them, and moves the cursor past exactly those.
-GPUSAMPLER_ALWAYS_INLINE bool Sampler::ReadSamples(
-    nvmlDevice_t handle, nvmlSamplingType_t type, SampleStream &stream,
-    uint32_t *values, uint32_t room, uint32_t *count) {
-  nvmlValueType_t valueType = 0;
-  unsigned int written = stream.capacity;
-  nvmlReturn_t answer =
-      nvmlDeviceGetSamples(handle, type, stream.lastSeenTimeStamp, &valueType,
-                           &written, stream.buffer);
-  if (answer == NVML_ERROR_NOT_FOUND) {
-    // Nothing newer than the cursor: an idle GPU or decoder.
-    *count = 0;
-    return true;
-  }
-  if (answer != NVML_SUCCESS) return false;
-
-  uint32_t delivered = written < stream.capacity ? written : stream.capacity;
-  if (delivered > room) delivered = room;
-  // Two records a turn, with a newest timestamp for each half: two short
-  // chains of comparisons instead of one long one.
-  const nvmlSample_t *records = stream.buffer;
-  uint64_t newest = stream.lastSeenTimeStamp;
-  uint64_t newestOdd = newest;
-  uint32_t i = 0;
-  for (; i + 1 < delivered; i += 2) {
-    values[i] = records[i].sampleValue.uiVal;
-    values[i + 1] = records[i + 1].sampleValue.uiVal;
-    if (records[i].timeStamp > newest) newest = records[i].timeStamp;
-    if (records[i + 1].timeStamp > newestOdd)
-      newestOdd = records[i + 1].timeStamp;
-  }
-  if (i < delivered) {
-    values[i] = records[i].sampleValue.uiVal;
-    if (records[i].timeStamp > newest) newest = records[i].timeStamp;
-  }
-  stream.lastSeenTimeStamp = newest > newestOdd ? newest : newestOdd;
-  *count = delivered;
-  return true;
-}
-
 SamplerResult Sampler::GetUsedMemoryPercent(int32_t cudaNum,
                                             float *usedMemoryPercent) {
   DeviceRecord *device = nullptr;
-  SamplerResult result = RunMetricPreamble(cudaNum, &device);
+  SamplerResult result = FindDevice(cudaNum, &device);
   if (result != SAMPLER_SUCCESS) return result;
 
   nvmlMemory_t memory = {};

@@ -1,19 +1,27 @@
 #include "sampler.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include "diagnostics.h"
 
+// The C allocator, not operator new: the library carries no C++ runtime.
 Sampler *Sampler::Create() {
-  Sampler *sampler = new (std::nothrow) Sampler();
-  if (sampler == nullptr) return nullptr;
+  void *memory = calloc(1, sizeof(Sampler));
+  if (memory == nullptr) return nullptr;
+  Sampler *sampler = new (memory) Sampler();
   if (sampler->DiscoverDevices() != SAMPLER_SUCCESS) {
-    delete sampler;
+    Dispose(sampler);
     return nullptr;
   }
   return sampler;
+}
+
+void Sampler::Dispose(Sampler *sampler) {
+  sampler->~Sampler();
+  free(sampler);
 }
 
 // CUDA failures are not reported here: they leave ordinals unknown, and the
@@ -24,6 +32,10 @@ SamplerResult Sampler::DiscoverDevices() {
   if (cuDeviceGetCount(&count) != CUDA_SUCCESS || count <= 0) {
     return SAMPLER_SUCCESS;
   }
+  devices = static_cast<DeviceRecord *>(
+      calloc(static_cast<size_t>(count), sizeof(DeviceRecord)));
+  if (devices == nullptr) return SAMPLER_FAILURE;
+  deviceCount = static_cast<size_t>(count);
 
   for (int ordinal = 0; ordinal < count; ++ordinal) {
     CUdevice device = 0;
@@ -33,15 +45,7 @@ SamplerResult Sampler::DiscoverDevices() {
         CUDA_SUCCESS) {
       continue;
     }
-
-    if (devicesByOrdinal.size() <= static_cast<size_t>(ordinal)) {
-      try {
-        devicesByOrdinal.resize(static_cast<size_t>(ordinal) + 1);
-      } catch (const std::bad_alloc &) {
-        return SAMPLER_FAILURE;
-      }
-    }
-    DeviceRecord &record = devicesByOrdinal[static_cast<size_t>(ordinal)];
+    DeviceRecord &record = devices[ordinal];
     // The driver may leave the text unterminated: never read past its 96.
     size_t length = strnlen(busId, sizeof busId);
     memcpy(record.busId, busId, length);
@@ -55,30 +59,42 @@ SamplerResult Sampler::DiscoverDevices() {
 
 Sampler::~Sampler() {
   if (nvmlInitialized) nvmlShutdown();
-  for (DeviceRecord &record : devicesByOrdinal) {
-    delete[] record.decoderStream.buffer;
-    delete[] record.gpuStream.buffer;
+  for (size_t i = 0; i < deviceCount; ++i) {
+    free(devices[i].decoderStream.buffer);
+    free(devices[i].gpuStream.buffer);
   }
+  free(devices);
 }
 
-// Success is remembered for good; failures are asked again next time.
-SamplerResult Sampler::ResolveDevice(int32_t cudaNum, DeviceRecord **device) {
-  if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= devicesByOrdinal.size()) {
+// The device record of a usable handle: resolved on the first call, then
+// served from the record. Writes the line of a null handle.
+SamplerResult Sampler::FindDevice(int32_t cudaNum, DeviceRecord **device) {
+  if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= deviceCount) {
     return SAMPLER_UNKNOWN_CUDA_DEVICE;
   }
-  DeviceRecord &record = devicesByOrdinal[static_cast<size_t>(cudaNum)];
-  if (!record.hasBusId) return SAMPLER_UNKNOWN_CUDA_DEVICE;
-  if (record.resolved) {
-    *device = &record;
-    return SAMPLER_SUCCESS;
+  DeviceRecord &record = devices[cudaNum];
+  if (!record.resolved) {
+    SamplerResult result = ResolveDevice(record);
+    if (result != SAMPLER_SUCCESS) return result;
   }
+  if (record.handle == nullptr) {
+    WriteDiagnosticLine("Failed to get device from map with CUDA num: %d\n",
+                        cudaNum);
+    return SAMPLER_FAILURE;
+  }
+  *device = &record;
+  return SAMPLER_SUCCESS;
+}
 
+// Success is remembered for good; failures are asked again next time, and
+// what NVML left in the handle after a failure is never kept.
+SamplerResult Sampler::ResolveDevice(DeviceRecord &record) {
+  if (!record.hasBusId) return SAMPLER_UNKNOWN_CUDA_DEVICE;
   nvmlDevice_t handle = nullptr;
   switch (nvmlDeviceGetHandleByPciBusId_v2(record.busId, &handle)) {
     case NVML_SUCCESS:
       record.handle = handle;
       record.resolved = true;
-      *device = &record;
       return SAMPLER_SUCCESS;
     case NVML_ERROR_UNINITIALIZED:
       return SAMPLER_NVML_UNINITIALIZED;
@@ -88,16 +104,4 @@ SamplerResult Sampler::ResolveDevice(int32_t cudaNum, DeviceRecord **device) {
     default:
       return SAMPLER_FAILURE;
   }
-}
-
-SamplerResult Sampler::RunFullMetricPreamble(int32_t cudaNum,
-                                             DeviceRecord **device) {
-  SamplerResult result = ResolveDevice(cudaNum, device);
-  if (result != SAMPLER_SUCCESS) return result;
-  if ((*device)->handle == nullptr) {
-    WriteDiagnosticLine("Failed to get device from map with CUDA num: %d\n",
-                        cudaNum);
-    return SAMPLER_FAILURE;
-  }
-  return SAMPLER_SUCCESS;
 }

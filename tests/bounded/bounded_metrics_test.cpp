@@ -17,13 +17,17 @@ class BoundedMetricsTest : public DriverFixture {
     sampler = CreateSampler();
     ASSERT_NE(sampler, nullptr);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   // Values 1..n at timestamps 1000, 2000, ... after `firstStamp`.
   static void PushGpu(uint32_t n, uint64_t firstStamp = 1000,
                       uint32_t firstValue = 1) {
     for (uint32_t i = 0; i < n; ++i) {
-      fake_nvml_push_sample(0, NVML_GPU, firstStamp + 1000 * i, firstValue + i);
+      fake_nvml_push_sample(0, kGpuSamples, firstStamp + 1000 * i,
+                            firstValue + i);
     }
   }
 
@@ -42,8 +46,6 @@ class BoundedMetricsTest : public DriverFixture {
     return gpu;
   }
 
-  static constexpr int32_t NVML_GPU = 1;
-  static constexpr int32_t NVML_DECODER = 4;
   Sampler *sampler = nullptr;
 };
 
@@ -57,6 +59,10 @@ struct RoomCase {
   uint32_t waiting;
   uint32_t room;
 };
+
+void PrintTo(const RoomCase &c, std::ostream *os) {
+  *os << c.waiting << " waiting, room " << c.room;
+}
 
 class BoundedRoomTest : public BoundedMetricsTest,
                         public ::testing::WithParamInterface<RoomCase> {};
@@ -73,7 +79,7 @@ TEST_P(BoundedRoomTest, DeliversAllWaitingSamplesOnceInOrder) {
     std::vector<uint32_t> got = Call(c.room);
     ASSERT_EQ(got.size(),
               std::min<size_t>(c.room, c.waiting - delivered.size()));
-    ReadSeen read = ReadAt(0, NVML_GPU, reads++);
+    ReadSeen read = ReadAt(0, kGpuSamples, reads++);
     ASSERT_TRUE(read.happened);
     EXPECT_EQ(read.cursor, delivered.empty() ? 0u : 1000u * delivered.size());
     EXPECT_EQ(read.countIn, 100u) << "reads use the stream's whole buffer";
@@ -99,7 +105,7 @@ TEST_F(BoundedMetricsTest, NoRoomDeliversNothingAndKeepsTheCursor) {
   PushGpu(5);
   for (int call = 0; call < 3; ++call) EXPECT_TRUE(Call(0).empty());
   for (uint64_t read = 0; read < 3; ++read) {
-    ReadSeen seen = ReadAt(0, NVML_GPU, read);
+    ReadSeen seen = ReadAt(0, kGpuSamples, read);
     ASSERT_TRUE(seen.happened);
     EXPECT_EQ(seen.cursor, 0u);
   }
@@ -121,7 +127,7 @@ TEST_F(BoundedMetricsTest, HeldBackSamplesComeBeforeLaterOnes) {
 TEST_F(BoundedMetricsTest, EachStreamHasItsOwnRoom) {
   PushGpu(6);
   for (uint32_t i = 0; i < 6; ++i) {
-    fake_nvml_push_sample(0, NVML_DECODER, 500 + 1000 * i, 50 + i);
+    fake_nvml_push_sample(0, kDecoderSamples, 500 + 1000 * i, 50 + i);
   }
   uint32_t gpu[2], decoder[5], gpuCount = 0, decoderCount = 0;
   ASSERT_EQ(GetMetricsBounded(sampler, 0, gpu, 2, &gpuCount, decoder, 5,
@@ -144,11 +150,11 @@ TEST_F(BoundedMetricsTest, EachStreamHasItsOwnRoom) {
 TEST_F(BoundedMetricsTest, OversizedDriverAnswerIsCutAtTheRoom) {
   std::vector<FakeSample> records;
   for (uint32_t i = 0; i < 8; ++i) records.push_back({100u * (i + 1), i});
-  fake_nvml_queue_read(0, NVML_GPU, 0, 500, records.data(),
+  fake_nvml_queue_read(0, kGpuSamples, 0, 500, records.data(),
                        static_cast<uint32_t>(records.size()));
   EXPECT_EQ(Call(4), Range(0, 3));
   Call(4);
-  ReadSeen read = ReadAt(0, NVML_GPU, 1);
+  ReadSeen read = ReadAt(0, kGpuSamples, 1);
   ASSERT_TRUE(read.happened);
   EXPECT_EQ(read.cursor, 400u);
 }
@@ -175,18 +181,20 @@ struct Scenario {
 
 void Nothing() {}
 void SomeSamples() {
-  fake_nvml_push_sample(0, 1, 10, 40);
-  fake_nvml_push_sample(0, 4, 12, 7);
+  fake_nvml_push_sample(0, kGpuSamples, 10, 40);
+  fake_nvml_push_sample(0, kDecoderSamples, 12, 7);
 }
-void NoDecoder() { fake_nvml_set_sizing(0, 4, 3, 0); }
-void SizingFails() { fake_nvml_set_sizing(0, 1, 999, 0); }
-void GpuReadFails() { fake_nvml_set_read_result(0, 1, 999); }
+void NoDecoder() { fake_nvml_set_sizing(0, kDecoderSamples, 3, 0); }
+void SizingFails() { fake_nvml_set_sizing(0, kGpuSamples, 999, 0); }
+void GpuReadFails() { fake_nvml_set_read_result(0, kGpuSamples, 999); }
 void DecoderReadFails() {
-  fake_nvml_push_sample(0, 1, 10, 40);
-  fake_nvml_set_read_result(0, 4, 15);
+  fake_nvml_push_sample(0, kGpuSamples, 10, 40);
+  fake_nvml_set_read_result(0, kDecoderSamples, 15);
 }
 void NotFoundByNvml() { fake_nvml_set_lookup(DefaultBusId(0).c_str(), 6, 0); }
 void NullHandle() { fake_nvml_set_lookup(DefaultBusId(0).c_str(), 0, 1); }
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class SameAsGetMetricsTest : public DriverFixture,
                              public ::testing::WithParamInterface<Scenario> {
@@ -197,8 +205,9 @@ class SameAsGetMetricsTest : public DriverFixture,
     std::string line;
   };
 
+  // Each run on a driver of its own, arranged the same way.
   Outcome Run(bool bounded) {
-    SetUp();
+    ResetDriver();
     InstallDevices(1);
     GetParam().arrange();
     Sampler *sampler = CreateSampler();

@@ -1,6 +1,8 @@
-# What the loader sees of libgpusampler.so: the driver modules it needs by
-# SONAME, no search path of its own, and exactly the exported functions.
-# cmake -DREADELF=<readelf> -DLIBRARY=<file> -P check_library_boundary.cmake
+# What the loader sees of libgpusampler.so: the driver modules and the C
+# library it needs by SONAME, no search path of its own, and exactly the
+# exported functions.
+# cmake -DREADELF=<readelf> -DLIBRARY=<file> [-DSANITIZER_RUNTIMES=<regex>]
+#       -P check_library_boundary.cmake
 foreach(var READELF LIBRARY)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not given")
@@ -20,12 +22,24 @@ endif()
 
 set(problems "")
 
-foreach(needed libnvidia-ml.so.1 libcuda.so.1)
-  string(REGEX MATCH "\\(NEEDED\\)[^\n]*\\[${needed}\\]" found "${dynamic}")
-  if(NOT found)
-    list(APPEND problems "no NEEDED ${needed}")
+# The driver and the C library, nothing else: no C++ runtime, so that the
+# library loads into a host whatever C++ runtime that host carries. In an
+# instrumented build, what the sanitizer's link adds is left out
+# (SANITIZER_RUNTIMES, a regular expression).
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" rows "${dynamic}")
+set(needed "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" module "${row}")
+  if(SANITIZER_RUNTIMES AND module MATCHES "${SANITIZER_RUNTIMES}")
+    continue()
   endif()
+  list(APPEND needed "${module}")
 endforeach()
+list(SORT needed)
+set(wanted_needed libc.so.6 libcuda.so.1 libnvidia-ml.so.1)
+if(NOT needed STREQUAL wanted_needed)
+  list(APPEND problems "NEEDED [${needed}], wanted [${wanted_needed}]")
+endif()
 foreach(tag RPATH RUNPATH)
   string(REGEX MATCH "\\(${tag}\\)[^\n]*" found "${dynamic}")
   if(found)
@@ -54,4 +68,4 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "${LIBRARY}:\n  ${text}")
 endif()
-message(STATUS "${LIBRARY}: needs the driver by SONAME, no RPATH, five exports")
+message(STATUS "${LIBRARY}: needs [${needed}], no RPATH, five exports")

@@ -38,7 +38,7 @@ class LifecycleTest : public DriverFixture {};
 
 TEST_F(LifecycleTest, CreateUseDispose) {
   InstallDevices(1);
-  fake_nvml_push_sample(0, 1, 10, 40);
+  fake_nvml_push_sample(0, kGpuSamples, 10, 40);
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   EXPECT_EQ(fake_nvml_init_references(), 1);

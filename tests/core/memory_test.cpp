@@ -17,7 +17,10 @@ class MemoryTest : public DriverFixture {
     sampler = CreateSampler();
     ASSERT_NE(sampler, nullptr);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   SamplerResult Query(int32_t cudaNum) {
     percent = -1.0f;
@@ -101,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Memory, MemoryRefusedTest,
                          ::testing::Values(1, 3, 15, 999));
 
 TEST_F(MemoryTest, NeedsNoSampleStreams) {
-  fake_nvml_set_sizing(0, 4, 3, 0);  // a device without a decoder
+  fake_nvml_set_sizing(0, kDecoderSamples, 3, 0);  // a device without a decoder
   fake_nvml_set_memory(0, 0, 4 * kGiB, 0, 1 * kGiB);
   EXPECT_EQ(Query(0), SAMPLER_SUCCESS);
   EXPECT_EQ(percent, 25.0f);

@@ -14,7 +14,10 @@ class ResolutionTest : public DriverFixture {
     DriverFixture::SetUp();
     InstallDevices(2);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   SamplerResult Metrics(int32_t cudaNum) {
     return GetMetrics(sampler, cudaNum, gpu, &gpuCount, decoder, &decoderCount);

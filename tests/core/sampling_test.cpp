@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int32_t kGpu = 1;
-constexpr int32_t kDecoder = 4;
 constexpr uint32_t kCanary = 0xdeadbeefu;
 constexpr size_t kRoom = 100;  // the fake's default sizing answer
 constexpr size_t kGuard = 16;  // canaries past the room
@@ -20,7 +18,10 @@ class SamplingTest : public DriverFixture {
     DriverFixture::SetUp();
     InstallDevices(2);
   }
-  void TearDown() override { DisposeSampler(sampler); }
+  void TearDown() override {
+    DisposeSampler(sampler);
+    DriverFixture::TearDown();
+  }
 
   void Create() {
     sampler = CreateSampler();
@@ -78,9 +79,10 @@ class SamplingTest : public DriverFixture {
 using Values = std::vector<uint32_t>;
 
 TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
-  for (uint32_t i = 1; i <= 3; ++i) fake_nvml_push_sample(0, kGpu, 10 * i, i);
-  fake_nvml_push_sample(0, kDecoder, 15, 70);
-  fake_nvml_push_sample(0, kDecoder, 25, 80);
+  for (uint32_t i = 1; i <= 3; ++i)
+    fake_nvml_push_sample(0, kGpuSamples, 10 * i, i);
+  fake_nvml_push_sample(0, kDecoderSamples, 15, 70);
+  fake_nvml_push_sample(0, kDecoderSamples, 25, 80);
   Create();
 
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
@@ -89,14 +91,15 @@ TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   EXPECT_EQ(Decoder(), (Values{70, 80}));
   EXPECT_TRUE(UntouchedFrom(gpu, 3));
   EXPECT_TRUE(UntouchedFrom(decoder, 2));
-  EXPECT_EQ(CursorOfRead(0, kGpu, 0), 0u);
-  EXPECT_EQ(CursorOfRead(0, kDecoder, 0), 0u);
-  EXPECT_EQ(CountOfRead(0, kGpu, 0), 100u);
-  EXPECT_EQ(CountOfRead(0, kDecoder, 0), 100u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 0), 0u);
+  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 0), 0u);
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 100u);
+  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 100u);
 }
 
 TEST_F(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
-  for (uint32_t i = 1; i <= 150; ++i) fake_nvml_push_sample(0, kGpu, i, i);
+  for (uint32_t i = 1; i <= 150; ++i)
+    fake_nvml_push_sample(0, kGpuSamples, i, i);
   Create();
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   ASSERT_EQ(gpuCount, 100u);
@@ -106,33 +109,33 @@ TEST_F(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
 }
 
 TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
-  fake_nvml_push_sample(0, kGpu, 100, 1);
-  fake_nvml_push_sample(0, kGpu, 200, 2);
-  fake_nvml_push_sample(0, kDecoder, 150, 9);
+  fake_nvml_push_sample(0, kGpuSamples, 100, 1);
+  fake_nvml_push_sample(0, kGpuSamples, 200, 2);
+  fake_nvml_push_sample(0, kDecoderSamples, 150, 9);
   Create();
   ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
 
-  fake_nvml_push_sample(0, kGpu, 300, 3);
-  fake_nvml_push_sample(0, kGpu, 400, 4);
-  fake_nvml_push_sample(0, kDecoder, 350, 10);
+  fake_nvml_push_sample(0, kGpuSamples, 300, 3);
+  fake_nvml_push_sample(0, kGpuSamples, 400, 4);
+  fake_nvml_push_sample(0, kDecoderSamples, 350, 10);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{3, 4}));
   EXPECT_EQ(Decoder(), (Values{10}));
-  EXPECT_EQ(CursorOfRead(0, kGpu, 1), 200u);
-  EXPECT_EQ(CursorOfRead(0, kDecoder, 1), 150u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 200u);
+  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 1), 150u);
 
-  fake_nvml_push_sample(0, kGpu, 500, 5);
+  fake_nvml_push_sample(0, kGpuSamples, 500, 5);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{5}));
-  EXPECT_EQ(CursorOfRead(0, kGpu, 2), 400u);
-  EXPECT_EQ(CursorOfRead(0, kDecoder, 2), 350u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 400u);
+  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 350u);
   // Sized once, read from the same buffer ever after.
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpu), 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoder), 1u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
 }
 
 TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
-  fake_nvml_push_sample(0, kGpu, 100, 1);
+  fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   Create();
   // Decoder idle from the start: its ring is empty, the driver answers 6.
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
@@ -149,49 +152,49 @@ TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   EXPECT_TRUE(UntouchedFrom(gpu, 0));
   EXPECT_TRUE(UntouchedFrom(decoder, 0));
 
-  fake_nvml_push_sample(0, kGpu, 200, 2);
+  fake_nvml_push_sample(0, kGpuSamples, 200, 2);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{2}));
-  EXPECT_EQ(CursorOfRead(0, kGpu, 1), 100u);
-  EXPECT_EQ(CursorOfRead(0, kGpu, 2), 100u);
-  EXPECT_EQ(CursorOfRead(0, kDecoder, 2), 0u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 100u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
+  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
 }
 
 TEST_F(SamplingTest, SuccessWithNoRecordsIsCountZeroAndTheCursorKept) {
-  fake_nvml_push_sample(0, kGpu, 100, 1);
-  fake_nvml_push_sample(0, kDecoder, 100, 1);
+  fake_nvml_push_sample(0, kGpuSamples, 100, 1);
+  fake_nvml_push_sample(0, kDecoderSamples, 100, 1);
   Create();
   ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
-  fake_nvml_queue_read(0, kGpu, 0, 0, nullptr, 0);
-  fake_nvml_queue_read(0, kDecoder, 0, 0, nullptr, 0);
+  fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
+  fake_nvml_queue_read(0, kDecoderSamples, 0, 0, nullptr, 0);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(gpuCount, 0u);
   EXPECT_EQ(decoderCount, 0u);
   EXPECT_TRUE(UntouchedFrom(gpu, 0));
   EXPECT_TRUE(UntouchedFrom(decoder, 0));
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpu, 2), 100u);
-  EXPECT_EQ(CursorOfRead(0, kDecoder, 2), 100u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
+  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 100u);
 }
 
 TEST_F(SamplingTest, CursorIsTheNewestDeliveredAndNeverMovesBack) {
   Create();
   const FakeSample unordered[] = {{30, 3}, {90, 9}, {60, 6}};
-  fake_nvml_queue_read(0, kGpu, 0, 3, unordered, 3);
+  fake_nvml_queue_read(0, kGpuSamples, 0, 3, unordered, 3);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{3, 9, 6}));
 
   const FakeSample stale[] = {{40, 4}};
-  fake_nvml_queue_read(0, kGpu, 0, 1, stale, 1);
+  fake_nvml_queue_read(0, kGpuSamples, 0, 1, stale, 1);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpu, 1), 90u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 90u);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpu, 2), 90u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 90u);
 }
 
 TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
-  fake_nvml_push_sample(1, kGpu, 100, 1);
-  fake_nvml_set_sizing(1, kDecoder, 3, 0);
+  fake_nvml_push_sample(1, kGpuSamples, 100, 1);
+  fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
   Create();
   for (uint64_t round = 1; round <= 3; ++round) {
     EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
@@ -199,19 +202,19 @@ TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
     EXPECT_EQ(gpuCount, kCanary);
     EXPECT_EQ(decoderCount, kCanary);
     EXPECT_TRUE(UntouchedFrom(gpu, 0));
-    EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoder), round);
+    EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples), round);
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(1, kGpu), 1u);
-  EXPECT_EQ(fake_nvml_reads(1, kGpu), 0u);
-  EXPECT_EQ(fake_nvml_reads(1, kDecoder), 0u);
+  EXPECT_EQ(fake_nvml_sizing_calls(1, kGpuSamples), 1u);
+  EXPECT_EQ(fake_nvml_reads(1, kGpuSamples), 0u);
+  EXPECT_EQ(fake_nvml_reads(1, kDecoderSamples), 0u);
 }
 
 TEST_F(SamplingTest, MissingGpuSamplingIsNotSupportedBeforeTheDecoderIsAsked) {
-  fake_nvml_set_sizing(0, kGpu, 3, 0);
+  fake_nvml_set_sizing(0, kGpuSamples, 3, 0);
   Create();
   EXPECT_EQ(Poll(0), SAMPLER_METRIC_NOT_SUPPORTED);
   EXPECT_EQ(output, "Metric 1 not supported for device with CUDA num: 0\n");
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoder), 0u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 0u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_SAMPLES), 1u);
 }
 
@@ -229,8 +232,8 @@ class SizingFailureTest : public SamplingTest,
 
 TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
   const SizingFailure &c = GetParam();
-  fake_nvml_push_sample(1, kGpu, 100, 1);
-  fake_nvml_push_sample(1, kDecoder, 100, 2);
+  fake_nvml_push_sample(1, kGpuSamples, 100, 1);
+  fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
   fake_nvml_set_sizing(1, c.type, c.answer, 100);
   Create();
   const std::string line = "Failed to get metric " + std::to_string(c.type) +
@@ -242,31 +245,34 @@ TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
     EXPECT_EQ(decoderCount, kCanary);
   }
   EXPECT_EQ(fake_nvml_sizing_calls(1, c.type), 2u);
-  EXPECT_EQ(fake_nvml_reads(1, kGpu), 0u);
+  EXPECT_EQ(fake_nvml_reads(1, kGpuSamples), 0u);
 
   fake_nvml_set_sizing(1, c.type, 0, 100);
   EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
   EXPECT_EQ(output, "");
   EXPECT_EQ(Gpu(), (Values{1}));
   EXPECT_EQ(Decoder(), (Values{2}));
-  EXPECT_EQ(fake_nvml_sizing_calls(1, kGpu), c.type == kGpu ? 3u : 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoder), c.type == kGpu ? 1u : 3u);
+  EXPECT_EQ(fake_nvml_sizing_calls(1, kGpuSamples),
+            c.type == kGpuSamples ? 3u : 1u);
+  EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples),
+            c.type == kGpuSamples ? 1u : 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sampling, SizingFailureTest,
-    ::testing::Values(SizingFailure{kGpu, 2}, SizingFailure{kGpu, 15},
-                      SizingFailure{kGpu, 999}, SizingFailure{kDecoder, 1},
-                      SizingFailure{kDecoder, 6}, SizingFailure{kDecoder, 999}),
+    ::testing::Values(
+        SizingFailure{kGpuSamples, 2}, SizingFailure{kGpuSamples, 15},
+        SizingFailure{kGpuSamples, 999}, SizingFailure{kDecoderSamples, 1},
+        SizingFailure{kDecoderSamples, 6}, SizingFailure{kDecoderSamples, 999}),
     [](const ::testing::TestParamInfo<SizingFailure> &info) {
       return "Type" + std::to_string(info.param.type) + "Nvml" +
              std::to_string(info.param.answer);
     });
 
 TEST_F(SamplingTest, GpuReadFailureWritesItsLineAndNothingElse) {
-  fake_nvml_push_sample(1, kGpu, 100, 1);
-  fake_nvml_push_sample(1, kDecoder, 100, 2);
-  fake_nvml_set_read_result(1, kGpu, 15);
+  fake_nvml_push_sample(1, kGpuSamples, 100, 1);
+  fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
+  fake_nvml_set_read_result(1, kGpuSamples, 15);
   Create();
   EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
   EXPECT_EQ(output,
@@ -275,21 +281,21 @@ TEST_F(SamplingTest, GpuReadFailureWritesItsLineAndNothingElse) {
   EXPECT_EQ(gpuCount, kCanary);
   EXPECT_EQ(decoderCount, kCanary);
   EXPECT_TRUE(UntouchedFrom(gpu, 0));
-  EXPECT_EQ(fake_nvml_reads(1, kDecoder), 0u);
+  EXPECT_EQ(fake_nvml_reads(1, kDecoderSamples), 0u);
 
   // Nothing was delivered, so nothing is skipped once the GPU answers again.
-  fake_nvml_set_read_result(1, kGpu, 0);
+  fake_nvml_set_read_result(1, kGpuSamples, 0);
   EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{1}));
   EXPECT_EQ(Decoder(), (Values{2}));
-  EXPECT_EQ(CursorOfRead(1, kGpu, 1), 0u);
+  EXPECT_EQ(CursorOfRead(1, kGpuSamples, 1), 0u);
 }
 
 TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
-  fake_nvml_push_sample(1, kGpu, 100, 1);
-  fake_nvml_push_sample(1, kGpu, 200, 2);
-  fake_nvml_push_sample(1, kDecoder, 100, 5);
-  fake_nvml_set_read_result(1, kDecoder, 999);
+  fake_nvml_push_sample(1, kGpuSamples, 100, 1);
+  fake_nvml_push_sample(1, kGpuSamples, 200, 2);
+  fake_nvml_push_sample(1, kDecoderSamples, 100, 5);
+  fake_nvml_set_read_result(1, kDecoderSamples, 999);
   Create();
   EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
   EXPECT_EQ(output,
@@ -299,18 +305,18 @@ TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   EXPECT_EQ(decoderCount, kCanary);
   EXPECT_TRUE(UntouchedFrom(decoder, 0));
 
-  fake_nvml_set_read_result(1, kDecoder, 0);
-  fake_nvml_push_sample(1, kGpu, 300, 3);
+  fake_nvml_set_read_result(1, kDecoderSamples, 0);
+  fake_nvml_push_sample(1, kGpuSamples, 300, 3);
   EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{3}));  // the GPU cursor had moved
   EXPECT_EQ(Decoder(), (Values{5}));
-  EXPECT_EQ(CursorOfRead(1, kGpu, 1), 200u);
-  EXPECT_EQ(CursorOfRead(1, kDecoder, 1), 0u);
+  EXPECT_EQ(CursorOfRead(1, kGpuSamples, 1), 200u);
+  EXPECT_EQ(CursorOfRead(1, kDecoderSamples, 1), 0u);
 }
 
 TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
-  fake_nvml_push_sample(0, kGpu, 100, 1);
-  fake_nvml_set_sizing(0, kGpu, 0, 0);
+  fake_nvml_push_sample(0, kGpuSamples, 100, 1);
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 0);
   Create();
   // The driver refuses a read of no records (2): a read failure each time.
   for (int round = 0; round < 2; ++round) {
@@ -320,41 +326,42 @@ TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
               "num: 0\n");
   }
   // A driver that answers such a read with nothing gets a count of 0.
-  fake_nvml_queue_read(0, kGpu, 0, 0, nullptr, 0);
+  fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(gpuCount, 0u);
   EXPECT_TRUE(UntouchedFrom(gpu, 0));
 
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpu), 1u);
-  ASSERT_EQ(fake_nvml_reads(0, kGpu), 3u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
+  ASSERT_EQ(fake_nvml_reads(0, kGpuSamples), 3u);
   for (uint64_t read = 0; read < 3; ++read) {
-    EXPECT_EQ(CountOfRead(0, kGpu, read), 0u);
+    EXPECT_EQ(CountOfRead(0, kGpuSamples, read), 0u);
   }
 }
 
 TEST_F(SamplingTest, NeverWritesMoreThanCapacityWhateverCountTheDriverGives) {
-  fake_nvml_set_sizing(0, kGpu, 0, 4);
-  fake_nvml_set_sizing(0, kDecoder, 0, 2);
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
+  fake_nvml_set_sizing(0, kDecoderSamples, 0, 2);
   Create();
   const FakeSample records[] = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}};
-  fake_nvml_queue_read(0, kGpu, 0, 50, records, 5);
-  fake_nvml_queue_read(0, kDecoder, 0, 0xffffffffu, records, 5);
+  fake_nvml_queue_read(0, kGpuSamples, 0, 50, records, 5);
+  fake_nvml_queue_read(0, kDecoderSamples, 0, 0xffffffffu, records, 5);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{1, 2, 3, 4}));
   EXPECT_EQ(Decoder(), (Values{1, 2}));
   EXPECT_TRUE(UntouchedFrom(gpu, 4));
   EXPECT_TRUE(UntouchedFrom(decoder, 2));
-  EXPECT_EQ(CountOfRead(0, kGpu, 0), 4u);
-  EXPECT_EQ(CountOfRead(0, kDecoder, 0), 2u);
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
+  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 2u);
 
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpu, 1), 40u);
-  EXPECT_EQ(CursorOfRead(0, kDecoder, 1), 20u);
+  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 40u);
+  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 1), 20u);
 }
 
 TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
-  fake_nvml_set_sizing(0, kGpu, 0, 4);
-  for (uint32_t i = 1; i <= 10; ++i) fake_nvml_push_sample(0, kGpu, i, i);
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
+  for (uint32_t i = 1; i <= 10; ++i)
+    fake_nvml_push_sample(0, kGpuSamples, i, i);
   Create();
   Values seen;
   for (int round = 0; round < 4; ++round) {
@@ -367,10 +374,10 @@ TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
 }
 
 TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
-  fake_nvml_set_sizing(0, kGpu, 0, 5);
-  fake_nvml_set_sizing(0, kDecoder, 0, 6);
-  fake_nvml_set_sizing(1, kGpu, 0, 7);
-  fake_nvml_set_sizing(1, kDecoder, 0, 8);
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 5);
+  fake_nvml_set_sizing(0, kDecoderSamples, 0, 6);
+  fake_nvml_set_sizing(1, kGpuSamples, 0, 7);
+  fake_nvml_set_sizing(1, kDecoderSamples, 0, 8);
   Create();
 
   // Timestamps interleave between the devices, as on a real machine.
@@ -380,8 +387,8 @@ TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
     for (int32_t device : {0, 1}) {
       for (int i = 0; i < 3; ++i) {
         uint32_t value = static_cast<uint32_t>(device * 1000 + time);
-        fake_nvml_push_sample(device, kGpu, time, value);
-        fake_nvml_push_sample(device, kDecoder, time + 1, value + 500);
+        fake_nvml_push_sample(device, kGpuSamples, time, value);
+        fake_nvml_push_sample(device, kDecoderSamples, time + 1, value + 500);
         time += 2;
       }
     }
@@ -402,22 +409,23 @@ TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
     }
     EXPECT_EQ(seen[device][0], gpuExpected) << device;
     EXPECT_EQ(seen[device][1], decoderExpected) << device;
-    EXPECT_EQ(fake_nvml_sizing_calls(device, kGpu), 1u);
-    EXPECT_EQ(fake_nvml_sizing_calls(device, kDecoder), 1u);
+    EXPECT_EQ(fake_nvml_sizing_calls(device, kGpuSamples), 1u);
+    EXPECT_EQ(fake_nvml_sizing_calls(device, kDecoderSamples), 1u);
   }
   // Each device's reads offer its own capacity.
-  EXPECT_EQ(CountOfRead(0, kGpu, 5), 5u);
-  EXPECT_EQ(CountOfRead(0, kDecoder, 5), 6u);
-  EXPECT_EQ(CountOfRead(1, kGpu, 5), 7u);
-  EXPECT_EQ(CountOfRead(1, kDecoder, 5), 8u);
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 5), 5u);
+  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 5), 6u);
+  EXPECT_EQ(CountOfRead(1, kGpuSamples, 5), 7u);
+  EXPECT_EQ(CountOfRead(1, kDecoderSamples, 5), 8u);
 }
 
 TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
-  fake_nvml_set_sizing(1, kDecoder, 3, 0);
+  fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
   Create();
   for (uint64_t round = 1; round <= 3; ++round) {
-    fake_nvml_push_sample(0, kGpu, 10 * round, static_cast<uint32_t>(round));
-    fake_nvml_push_sample(0, kDecoder, 10 * round + 5,
+    fake_nvml_push_sample(0, kGpuSamples, 10 * round,
+                          static_cast<uint32_t>(round));
+    fake_nvml_push_sample(0, kDecoderSamples, 10 * round + 5,
                           static_cast<uint32_t>(round + 50));
     EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
     EXPECT_EQ(output, "Metric 4 not supported for device with CUDA num: 1\n");
@@ -426,8 +434,8 @@ TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
     EXPECT_EQ(Gpu(), (Values{static_cast<uint32_t>(round)}));
     EXPECT_EQ(Decoder(), (Values{static_cast<uint32_t>(round + 50)}));
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoder), 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoder), 3u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
+  EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples), 3u);
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ FAKE_API int32_t fake_nvml_init_references(void);
 // memory with 8 GiB total and 0 used.
 FAKE_API int32_t fake_nvml_add_device(const char *busId);
 // Overrides the lookup answer for this bus id text (known or not); with
-// `nullHandle` a success hands back a null handle.
+// `nullHandle` a success hands back a null handle. A failed lookup writes a
+// poison handle, neither null nor a device's.
 FAKE_API void fake_nvml_set_lookup(const char *busId, int32_t result,
                                    int nullHandle);
 // `type` is the NVML sampling type (1 GPU, 4 decoder).
@@ -106,6 +107,9 @@ FAKE_API void fake_nvml_set_memory(int32_t device, int32_t result,
                                    uint64_t used);
 
 FAKE_API uint64_t fake_nvml_calls(enum FakeNvmlCall call);
+// Calls given the poison handle: a library that kept what a failed lookup
+// left behind.
+FAKE_API uint64_t fake_nvml_poison_uses(void);
 // Lookups made with this exact text.
 FAKE_API uint64_t fake_nvml_lookups_of(const char *busId);
 // The text of the latest lookup (empty if none), copied into `out`.

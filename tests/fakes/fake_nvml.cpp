@@ -65,6 +65,7 @@ struct NvmlState {
   std::map<std::string, uint64_t> lookupsByText;
   std::string lastLookup;
   uint64_t calls[FAKE_NVML_CALL_KINDS] = {};
+  uint64_t poisonUses = 0;
 };
 
 NvmlState &State() {
@@ -76,7 +77,13 @@ Device *DeviceAt(NvmlState &s, int32_t index) {
   return index >= 0 && index < s.deviceCount ? &s.devices[index] : nullptr;
 }
 
+// What a failed lookup leaves in the caller's handle: not null and not a
+// device, so that a library that keeps it is caught when it uses it.
+char gPoison;
+nvmlDevice_t PoisonHandle() { return reinterpret_cast<nvmlDevice_t>(&gPoison); }
+
 Device *DeviceOf(NvmlState &s, nvmlDevice_t handle) {
+  if (handle == PoisonHandle()) ++s.poisonUses;
   Device *device = reinterpret_cast<Device *>(handle);
   if (device < s.devices || device >= s.devices + s.deviceCount) return nullptr;
   return device;
@@ -104,6 +111,7 @@ FAKE_API void fake_nvml_reset(void) {
   s.lookupsByText.clear();
   s.lastLookup.clear();
   for (uint64_t &c : s.calls) c = 0;
+  s.poisonUses = 0;
 }
 
 FAKE_API void fake_nvml_set_init_result(int32_t result) {
@@ -197,6 +205,12 @@ FAKE_API void fake_nvml_set_memory(int32_t device, int32_t result,
   }
 }
 
+FAKE_API uint64_t fake_nvml_poison_uses(void) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.poisonUses;
+}
+
 FAKE_API uint64_t fake_nvml_calls(enum FakeNvmlCall call) {
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -283,6 +297,7 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
   for (int i = 0; i < s.deviceCount; ++i) {
     if (s.devices[i].busId == text) index = i;
   }
+  *device = PoisonHandle();
   auto scripted = s.lookups.find(text);
   if (scripted != s.lookups.end()) {
     if (scripted->second.result != NVML_SUCCESS) return scripted->second.result;

@@ -6,6 +6,7 @@
 //   - nothing is written past the host's arrays (sized exactly as the
 //     contract says, on the heap, for AddressSanitizer to see);
 //   - outputs are written only on the paths that write them;
+//   - the memory share is finite and on the right side of 100;
 //   - a sample the driver's ring served reaches a sampler at most once per
 //     device and stream (scripted answers are delivered as answered, so
 //     repeats are judged on ring samples only);
@@ -26,6 +27,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -462,9 +464,12 @@ class Run {
     CHECK(slot.sampler != nullptr && Known(ordinal), ordinal);
     const Memory &m = memory_[ordinal];
     CHECK(m.result == 0 && m.total != 0, ordinal);
-    float expected =
-        static_cast<float>(m.used) / static_cast<float>(m.total) * 100.0f;
-    CHECK(memcmp(&percent, &expected, sizeof percent) == 0, ordinal);
+    // The exact figure has its own test; here, whatever the driver said, a
+    // usable number on the right side of 100 (a driver may claim more in
+    // use than there is).
+    CHECK(std::isfinite(percent) && percent >= 0.0f, ordinal);
+    CHECK(m.used > m.total || percent <= 100.0f, ordinal);
+    CHECK(m.used < m.total || percent >= 100.0f, ordinal);
   }
 
   struct Memory {

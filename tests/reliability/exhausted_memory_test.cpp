@@ -7,9 +7,15 @@
 #include "allocation_counter.h"
 #include "driver_fixture.h"
 
+// Beside Shortage's own namespace, where the test names look for it.
+void PrintTo(Shortage shortage, std::ostream *os) {
+  *os << (shortage == Shortage::Once ? "one allocation fails"
+                                     : "every later one fails");
+}
+
 namespace {
 
-constexpr int kDevices = 4;  // enough for the device table to grow a few times
+constexpr int kDevices = 4;
 constexpr uint32_t kCapacity = 8;
 constexpr uint32_t kSentinel = 0xDEADBEEFu;
 
@@ -19,11 +25,11 @@ class ExhaustedMemoryTest : public DriverFixture {
     DriverFixture::SetUp();
     InstallDevices(kDevices);
     for (int32_t device = 0; device < kDevices; ++device) {
-      fake_nvml_set_sizing(device, 1, 0, kCapacity);
-      fake_nvml_set_sizing(device, 4, 0, kCapacity);
-      fake_nvml_push_sample(device, 1, 10, 40);
-      fake_nvml_push_sample(device, 1, 20, 41);
-      fake_nvml_push_sample(device, 4, 15, 50);
+      fake_nvml_set_sizing(device, kGpuSamples, 0, kCapacity);
+      fake_nvml_set_sizing(device, kDecoderSamples, 0, kCapacity);
+      fake_nvml_push_sample(device, kGpuSamples, 10, 40);
+      fake_nvml_push_sample(device, kGpuSamples, 20, 41);
+      fake_nvml_push_sample(device, kDecoderSamples, 15, 50);
       fake_nvml_set_memory(device, 0, 1000, 750, 250);
     }
     ASSERT_EQ(LiveCountedAllocations(), 0);
@@ -32,6 +38,7 @@ class ExhaustedMemoryTest : public DriverFixture {
   void TearDown() override {
     EXPECT_EQ(LiveCountedAllocations(), 0) << "the library leaked";
     EXPECT_EQ(fake_nvml_init_references(), 0);
+    DriverFixture::TearDown();
   }
 
   static Sampler *Create(Shortage shortage = Shortage::None, int64_t failAt = 0,

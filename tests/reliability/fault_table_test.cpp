@@ -279,19 +279,19 @@ void ApplyFault(const FaultRow &row) {
       fake_nvml_set_lookup(busId.c_str(), 0, 1);
       break;
     case Step::SizingGpu:
-      fake_nvml_set_sizing(kOrdinal, 1, row.answer, kCapacity);
+      fake_nvml_set_sizing(kOrdinal, kGpuSamples, row.answer, kCapacity);
       break;
     case Step::SizingDecoder:
-      fake_nvml_set_sizing(kOrdinal, 4, row.answer, kCapacity);
+      fake_nvml_set_sizing(kOrdinal, kDecoderSamples, row.answer, kCapacity);
       break;
     case Step::SizingGpuCountZero:
-      fake_nvml_set_sizing(kOrdinal, 1, 0, 0);
+      fake_nvml_set_sizing(kOrdinal, kGpuSamples, 0, 0);
       break;
     case Step::ReadGpu:
-      fake_nvml_set_read_result(kOrdinal, 1, row.answer);
+      fake_nvml_set_read_result(kOrdinal, kGpuSamples, row.answer);
       break;
     case Step::ReadDecoder:
-      fake_nvml_set_read_result(kOrdinal, 4, row.answer);
+      fake_nvml_set_read_result(kOrdinal, kDecoderSamples, row.answer);
       break;
     case Step::ReadGpuOverCount: {
       // The whole ring, but a count far above the room it was given.
@@ -299,7 +299,7 @@ void ApplyFault(const FaultRow &row) {
       for (size_t i = 0; i < kGpuValues.size(); ++i) {
         records.push_back(FakeSample{100 * (i + 1), kGpuValues[i]});
       }
-      fake_nvml_queue_read(kOrdinal, 1, 0, 9, records.data(),
+      fake_nvml_queue_read(kOrdinal, kGpuSamples, 0, 9, records.data(),
                            static_cast<uint32_t>(records.size()));
       break;
     }
@@ -321,10 +321,10 @@ void ClearFault() {
   fake_cuda_set_bus_id_result(kOrdinal, 0);
   fake_nvml_set_init_result(0);
   fake_nvml_set_lookup(busId.c_str(), 0, 0);
-  fake_nvml_set_sizing(kOrdinal, 1, 0, kCapacity);
-  fake_nvml_set_sizing(kOrdinal, 4, 0, kCapacity);
-  fake_nvml_set_read_result(kOrdinal, 1, 0);
-  fake_nvml_set_read_result(kOrdinal, 4, 0);
+  fake_nvml_set_sizing(kOrdinal, kGpuSamples, 0, kCapacity);
+  fake_nvml_set_sizing(kOrdinal, kDecoderSamples, 0, kCapacity);
+  fake_nvml_set_read_result(kOrdinal, kGpuSamples, 0);
+  fake_nvml_set_read_result(kOrdinal, kDecoderSamples, 0);
   SetHealthyMemory(kOrdinal);
 }
 
@@ -351,15 +351,17 @@ class FaultTableTest : public DriverFixture,
     DriverFixture::SetUp();
     InstallDevices(3);
     for (int32_t device = 0; device < 3; ++device) {
-      fake_nvml_set_sizing(device, 1, 0, kCapacity);
-      fake_nvml_set_sizing(device, 4, 0, kCapacity);
+      fake_nvml_set_sizing(device, kGpuSamples, 0, kCapacity);
+      fake_nvml_set_sizing(device, kDecoderSamples, 0, kCapacity);
       SetHealthyMemory(device);
       uint32_t base = 100 * static_cast<uint32_t>(device);
       for (uint32_t i = 0; i < kGpuValues.size(); ++i) {
-        fake_nvml_push_sample(device, 1, 100 * (i + 1), base + 11 + i);
+        fake_nvml_push_sample(device, kGpuSamples, 100 * (i + 1),
+                              base + 11 + i);
       }
       for (uint32_t i = 0; i < kDecoderValues.size(); ++i) {
-        fake_nvml_push_sample(device, 4, 150 + 100 * i, base + 21 + i);
+        fake_nvml_push_sample(device, kDecoderSamples, 150 + 100 * i,
+                              base + 21 + i);
       }
     }
   }
@@ -433,11 +435,13 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
       ExpectEachOnce(first.outputs.decoder, next.outputs.decoder,
                      kDecoderValues);
       // Prepared streams are not sized again.
-      uint64_t gpuSizing = fake_nvml_sizing_calls(kOrdinal, 1);
-      uint64_t decoderSizing = fake_nvml_sizing_calls(kOrdinal, 4);
+      uint64_t gpuSizing = fake_nvml_sizing_calls(kOrdinal, kGpuSamples);
+      uint64_t decoderSizing =
+          fake_nvml_sizing_calls(kOrdinal, kDecoderSamples);
       EXPECT_EQ(Ask(sampler, row.call, kOrdinal).result, SAMPLER_SUCCESS);
-      EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, 1), gpuSizing);
-      EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, 4), decoderSizing);
+      EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, kGpuSamples), gpuSizing);
+      EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, kDecoderSamples),
+                decoderSizing);
     } else {
       EXPECT_EQ(next.outputs.memory, std::optional<float>(25.0f));
     }

@@ -34,8 +34,8 @@ class LongRunTest : public DriverFixture {};
 
 TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
   InstallDevices(1);
-  fake_nvml_set_sizing(0, 1, 0, kCapacity);
-  fake_nvml_set_sizing(0, 4, 0, kCapacity);
+  fake_nvml_set_sizing(0, kGpuSamples, 0, kCapacity);
+  fake_nvml_set_sizing(0, kDecoderSamples, 0, kCapacity);
   fake_nvml_set_memory(0, 0, 1000, 500, 500);
 
   Sampler *sampler =
@@ -59,7 +59,8 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
       allDelivered &= r == SAMPLER_SUCCESS && percent == 50.0f;
       return;
     }
-    fake_nvml_push_sample(0, 1, ++timeStamp, static_cast<uint32_t>(call));
+    fake_nvml_push_sample(0, kGpuSamples, ++timeStamp,
+                          static_cast<uint32_t>(call));
     int64_t n = 0;
     SamplerResult r = Counted(&n, Shortage::None, 0, [&] {
       return GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);

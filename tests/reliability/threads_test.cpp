@@ -1,9 +1,12 @@
 // Samplers on many threads at once, the way a host with several workers uses
 // the library: built with ThreadSanitizer this must report nothing, and the
-// diagnostic lines that failing devices write must each come out whole.
+// diagnostic lines that failing devices write must each come out whole and
+// once. The host unties its C++ streams from C stdio first, as many do for
+// speed: what the library writes must not depend on that.
 #include <stdlib.h>
 
 #include <atomic>
+#include <ios>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,7 +31,8 @@ int CallsPerThread() {
 
 struct Tally {
   int calls = 0;
-  int failures = 0;  // each one writes a line
+  int decoderFailures = 0;  // each one writes a line
+  int memoryFailures = 0;   // each one writes a line
   int samples = 0;
   bool ordered = true;  // per device and stream, values only increase
   bool codesAsExpected = true;
@@ -74,7 +78,9 @@ Tally Poll(int thread, int calls) {
       tally.samples += static_cast<int>(gpuCount);
     }
     ++tally.calls;
-    if (result != SAMPLER_SUCCESS) ++tally.failures;
+    if (result != SAMPLER_SUCCESS) {
+      ++(call % 3 == 2 ? tally.memoryFailures : tally.decoderFailures);
+    }
   }
   DisposeSampler(sampler);
   return tally;
@@ -85,11 +91,11 @@ class ThreadsTest : public DriverFixture {};
 TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
   InstallDevices(kDevices);
   for (int32_t device = 0; device < kDevices; ++device) {
-    fake_nvml_set_sizing(device, 1, 0, kCapacity);
-    fake_nvml_set_sizing(device, 4, 0, kCapacity);
+    fake_nvml_set_sizing(device, kGpuSamples, 0, kCapacity);
+    fake_nvml_set_sizing(device, kDecoderSamples, 0, kCapacity);
     fake_nvml_set_memory(device, 0, 1000, 600, 400);
   }
-  fake_nvml_set_read_result(kDecoderFails, 4, 15);
+  fake_nvml_set_read_result(kDecoderFails, kDecoderSamples, 15);
   fake_nvml_set_memory(kMemoryFails, 999, 0, 0, 0);
 
   // The driver keeps taking samples while the hosts poll.
@@ -100,8 +106,8 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
       ++timeStamp;
       for (int32_t device = 0; device < kDevices; ++device) {
         uint32_t value = static_cast<uint32_t>(timeStamp);
-        fake_nvml_push_sample(device, 1, timeStamp, value);
-        fake_nvml_push_sample(device, 4, timeStamp, value);
+        fake_nvml_push_sample(device, kGpuSamples, timeStamp, value);
+        fake_nvml_push_sample(device, kDecoderSamples, timeStamp, value);
       }
       std::this_thread::yield();
     }
@@ -121,17 +127,19 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
   stop.store(true);
   driver.join();
 
-  int failures = 0, samples = 0;
+  int decoderFailures = 0, memoryFailures = 0, samples = 0;
   for (const Tally &tally : tallies) {
     EXPECT_EQ(tally.calls, calls);
     EXPECT_TRUE(tally.codesAsExpected);
     EXPECT_TRUE(tally.ordered) << "a sample came twice or out of order";
-    failures += tally.failures;
+    decoderFailures += tally.decoderFailures;
+    memoryFailures += tally.memoryFailures;
     samples += tally.samples;
   }
-  EXPECT_GT(failures, 0);
+  EXPECT_GT(decoderFailures, 0);
+  EXPECT_GT(memoryFailures, 0);
 
-  // Every line whole, and one line per failed call.
+  // Every line whole, and exactly one line per failed call.
   const std::string decoderLine =
       "Failed to get decoding utilization with NVML for device with CUDA "
       "num: 2";
@@ -141,15 +149,20 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
   EXPECT_EQ(output.back(), '\n');
   std::istringstream lines(output);
   std::string line;
-  int count = 0;
+  int decoderLines = 0, memoryLines = 0, torn = 0;
   while (std::getline(lines, line)) {
-    ++count;
-    if (line != decoderLine && line != memoryLine) {
+    if (line == decoderLine) {
+      ++decoderLines;
+    } else if (line == memoryLine) {
+      ++memoryLines;
+    } else if (++torn == 1) {
       ADD_FAILURE() << "torn or foreign line: \"" << line << "\"";
-      break;
     }
   }
-  EXPECT_EQ(count, failures);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(decoderLines, decoderFailures);
+  EXPECT_EQ(memoryLines, memoryFailures);
+  const int count = decoderLines + memoryLines + torn;
   printf(
       "threads: %d samplers x %d calls = %d calls, %d lines, %d GPU "
       "samples\n",
@@ -158,3 +171,11 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
 }
 
 }  // namespace
+
+// The host's own start: its C++ streams untied from C stdio before anything
+// is written.
+int main(int argc, char **argv) {
+  std::ios::sync_with_stdio(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -13,6 +13,7 @@ class SteadyStateTest : public DriverFixture {
  protected:
   void TearDown() override {
     if (sampler != nullptr) DisposeSampler(sampler);
+    DriverFixture::TearDown();
   }
   Sampler *sampler = nullptr;
 };
@@ -56,43 +57,46 @@ struct PreambleCase {
   const char *line;  // written by each metric call
 };
 
+void PrintTo(const PreambleCase &c, std::ostream *os) { *os << c.name; }
+
 const PreambleCase kPreambleCases[] = {
-    {"resolved", 1, [] {}, SAMPLER_SUCCESS, ""},
-    {"negative", -1, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
-    {"most negative", INT32_MIN, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
-    {"one past the end", 2, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
-    {"far past the end", INT32_MAX, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
-    {"no bus id", 1, [] { fake_cuda_set_bus_id_result(1, 1); },
+    {"Resolved", 1, [] {}, SAMPLER_SUCCESS, ""},
+    {"Negative", -1, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
+    {"MostNegative", INT32_MIN, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
+    {"OnePastTheEnd", 2, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
+    {"FarPastTheEnd", INT32_MAX, [] {}, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
+    {"NoBusId", 1, [] { fake_cuda_set_bus_id_result(1, 1); },
      SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
-    {"nvml not initialised", 1, [] { fake_nvml_set_init_result(1); },
+    {"NvmlNotInitialised", 1, [] { fake_nvml_set_init_result(1); },
      SAMPLER_NVML_UNINITIALIZED, ""},
-    {"bus id refused", 1,
+    {"BusIdRefused", 1,
      [] { fake_nvml_set_lookup("0000:02:00.0", NVML_ERROR_NOT_FOUND, 0); },
      SAMPLER_NVML_DEVICE_NOT_FOUND, ""},
-    {"null handle", 1,
+    {"NullHandle", 1,
      [] { fake_nvml_set_lookup("0000:02:00.0", NVML_SUCCESS, 1); },
      SAMPLER_FAILURE, "Failed to get device from map with CUDA num: 1\n"},
 };
 
+class LaterCallsTest : public SteadyStateTest,
+                       public ::testing::WithParamInterface<PreambleCase> {};
+
 // The second and third rounds run after the first has resolved and sized
 // what it could: same results, same lines.
-TEST_F(SteadyStateTest, LaterCallsAnswerAsTheFirst) {
-  for (const PreambleCase &c : kPreambleCases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    InstallDevices(2);
-    c.arrange();
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-    const Outcome expected{c.expected, c.line};
-    const std::vector<Outcome> each(3, expected);
-    for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(CallEach(sampler, c.ordinal), each) << "round " << round;
-    }
-    DisposeSampler(sampler);
-    sampler = nullptr;
+TEST_P(LaterCallsTest, AnswerAsTheFirst) {
+  const PreambleCase &c = GetParam();
+  InstallDevices(2);
+  c.arrange();
+  sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  const Outcome expected{c.expected, c.line};
+  const std::vector<Outcome> each(3, expected);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(CallEach(sampler, c.ordinal), each) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Preambles, LaterCallsTest,
+                         ::testing::ValuesIn(kPreambleCases), CaseName());
 
 // Failed lookups are not remembered, on the short road either.
 TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
@@ -118,8 +122,7 @@ TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
 // A stream that could not be sized keeps every later call on the full road.
 TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
   InstallDevices(1);
-  fake_nvml_set_sizing(0, NVML_DEC_UTILIZATION_SAMPLES,
-                       NVML_ERROR_NOT_SUPPORTED, 0);
+  fake_nvml_set_sizing(0, kDecoderSamples, NVML_ERROR_NOT_SUPPORTED, 0);
   sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
@@ -130,9 +133,9 @@ TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
     EXPECT_EQ(StopCapture(),
               "Metric 4 not supported for device with CUDA num: 0\n");
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, NVML_GPU_UTILIZATION_SAMPLES), 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(0, NVML_DEC_UTILIZATION_SAMPLES), 3u);
-  EXPECT_EQ(fake_nvml_reads(0, NVML_GPU_UTILIZATION_SAMPLES), 0u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 }
 
 struct ReadCase {
@@ -148,9 +151,11 @@ struct ReadCase {
 
 // Steady-state reads of the GPU stream (capacity 4), cursor at 10 after a
 // first delivery; the decoder stream stays idle.
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
 const ReadCase kReadCases[] = {
-    {"idle", NVML_ERROR_NOT_FOUND, 0, {}, 0, SAMPLER_SUCCESS, {}, 10},
-    {"in order",
+    {"Idle", NVML_ERROR_NOT_FOUND, 0, {}, 0, SAMPLER_SUCCESS, {}, 10},
+    {"InOrder",
      NVML_SUCCESS,
      2,
      {{11, 1}, {12, 2}},
@@ -158,7 +163,7 @@ const ReadCase kReadCases[] = {
      SAMPLER_SUCCESS,
      {1, 2},
      12},
-    {"newest first",
+    {"NewestFirst",
      NVML_SUCCESS,
      3,
      {{14, 1}, {12, 2}, {11, 3}},
@@ -166,7 +171,7 @@ const ReadCase kReadCases[] = {
      SAMPLER_SUCCESS,
      {1, 2, 3},
      14},
-    {"older than the cursor",
+    {"OlderThanTheCursor",
      NVML_SUCCESS,
      1,
      {{5, 7}},
@@ -174,7 +179,7 @@ const ReadCase kReadCases[] = {
      SAMPLER_SUCCESS,
      {7},
      10},
-    {"more than the capacity",
+    {"MoreThanTheCapacity",
      NVML_SUCCESS,
      9,
      {{11, 1}, {12, 2}, {13, 3}, {14, 4}},
@@ -182,7 +187,7 @@ const ReadCase kReadCases[] = {
      SAMPLER_SUCCESS,
      {1, 2, 3, 4},
      14},
-    {"bounded by the room",
+    {"BoundedByTheRoom",
      NVML_SUCCESS,
      3,
      {{11, 1}, {13, 2}, {12, 3}},
@@ -190,9 +195,9 @@ const ReadCase kReadCases[] = {
      SAMPLER_SUCCESS,
      {1, 2},
      13},
-    {"success with none", NVML_SUCCESS, 0, {}, 0, SAMPLER_SUCCESS, {}, 10},
-    {"lost GPU", NVML_ERROR_GPU_IS_LOST, 0, {}, 0, SAMPLER_FAILURE, {}, 10},
-    {"lost GPU, bounded",
+    {"SuccessWithNone", NVML_SUCCESS, 0, {}, 0, SAMPLER_SUCCESS, {}, 10},
+    {"LostGpu", NVML_ERROR_GPU_IS_LOST, 0, {}, 0, SAMPLER_FAILURE, {}, 10},
+    {"LostGpuBounded",
      NVML_ERROR_GPU_IS_LOST,
      0,
      {},
@@ -202,60 +207,60 @@ const ReadCase kReadCases[] = {
      10},
 };
 
-TEST_F(SteadyStateTest, SteadyReadsKeepTheRules) {
-  for (const ReadCase &c : kReadCases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    InstallDevices(1);
-    fake_nvml_set_sizing(0, NVML_GPU_UTILIZATION_SAMPLES, NVML_SUCCESS, 4);
-    const FakeSample first = {10, 50};
-    fake_nvml_queue_read(0, NVML_GPU_UTILIZATION_SAMPLES, NVML_SUCCESS, 1,
-                         &first, 1);
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-    uint32_t gpu[8] = {}, decoder[100], gpuCount = 0, decoderCount = 0;
-    ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
-              SAMPLER_SUCCESS);
-    ASSERT_EQ(gpuCount, 1u);
+class SteadyReadTest : public SteadyStateTest,
+                       public ::testing::WithParamInterface<ReadCase> {};
 
-    fake_nvml_queue_read(0, NVML_GPU_UTILIZATION_SAMPLES, c.answer,
-                         c.countReturned, c.records.data(),
-                         static_cast<uint32_t>(c.records.size()));
-    const uint32_t untouched = 0xdeadbeef;
-    for (uint32_t &value : gpu) value = untouched;
-    gpuCount = decoderCount = untouched;
-    StartCapture();
-    SamplerResult result =
-        c.room == 0
-            ? GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount)
-            : GetMetricsBounded(sampler, 0, gpu, c.room, &gpuCount, decoder,
-                                100, &decoderCount);
-    std::string line = StopCapture();
-    EXPECT_EQ(result, c.expected);
-    if (c.expected == SAMPLER_SUCCESS) {
-      EXPECT_EQ(line, "");
-      ASSERT_EQ(gpuCount, c.delivered.size());
-      EXPECT_EQ(std::vector<uint32_t>(gpu, gpu + gpuCount), c.delivered);
-      EXPECT_EQ(decoderCount, 0u);
-    } else {
-      EXPECT_EQ(line,
-                "Failed to get GPU utilization with NVML for device with CUDA "
-                "num: 0\n");
-      EXPECT_EQ(gpuCount, untouched);
-      EXPECT_EQ(decoderCount, untouched);
-    }
-    EXPECT_EQ(gpu[c.delivered.size()], untouched);
+TEST_P(SteadyReadTest, KeepsTheRules) {
+  const ReadCase &c = GetParam();
+  InstallDevices(1);
+  fake_nvml_set_sizing(0, kGpuSamples, NVML_SUCCESS, 4);
+  const FakeSample first = {10, 50};
+  fake_nvml_queue_read(0, kGpuSamples, NVML_SUCCESS, 1, &first, 1);
+  sampler = CreateSampler();
+  ASSERT_NE(sampler, nullptr);
+  uint32_t gpu[8] = {}, decoder[100], gpuCount = 0, decoderCount = 0;
+  ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
+            SAMPLER_SUCCESS);
+  ASSERT_EQ(gpuCount, 1u);
 
-    // The next read shows where the cursor went.
-    ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
-              SAMPLER_SUCCESS);
-    ReadSeen read = ReadAt(0, NVML_GPU_UTILIZATION_SAMPLES, 2);
-    ASSERT_TRUE(read.happened);
-    EXPECT_EQ(read.cursor, c.nextCursor);
-    EXPECT_EQ(read.countIn, 4u);
-    DisposeSampler(sampler);
-    sampler = nullptr;
+  fake_nvml_queue_read(0, kGpuSamples, c.answer, c.countReturned,
+                       c.records.data(),
+                       static_cast<uint32_t>(c.records.size()));
+  const uint32_t untouched = 0xdeadbeef;
+  for (uint32_t &value : gpu) value = untouched;
+  gpuCount = decoderCount = untouched;
+  StartCapture();
+  SamplerResult result =
+      c.room == 0
+          ? GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount)
+          : GetMetricsBounded(sampler, 0, gpu, c.room, &gpuCount, decoder, 100,
+                              &decoderCount);
+  std::string line = StopCapture();
+  EXPECT_EQ(result, c.expected);
+  if (c.expected == SAMPLER_SUCCESS) {
+    EXPECT_EQ(line, "");
+    ASSERT_EQ(gpuCount, c.delivered.size());
+    EXPECT_EQ(std::vector<uint32_t>(gpu, gpu + gpuCount), c.delivered);
+    EXPECT_EQ(decoderCount, 0u);
+  } else {
+    EXPECT_EQ(line,
+              "Failed to get GPU utilization with NVML for device with CUDA "
+              "num: 0\n");
+    EXPECT_EQ(gpuCount, untouched);
+    EXPECT_EQ(decoderCount, untouched);
   }
+  EXPECT_EQ(gpu[c.delivered.size()], untouched);
+
+  // The next read shows where the cursor went.
+  ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
+            SAMPLER_SUCCESS);
+  ReadSeen read = ReadAt(0, kGpuSamples, 2);
+  ASSERT_TRUE(read.happened);
+  EXPECT_EQ(read.cursor, c.nextCursor);
+  EXPECT_EQ(read.countIn, 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, SteadyReadTest, ::testing::ValuesIn(kReadCases),
+                         CaseName());
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include "fake_driver.h"
 #include "gpusampler.h"
 
+// The two sampling types, as NVML numbers them and the fakes take them.
+constexpr int32_t kGpuSamples = 1;      // GPU utilization
+constexpr int32_t kDecoderSamples = 4;  // video decoder utilization
+
 // What the library passed to read number `index` (0 = first) of one stream;
 // `happened` is false when there was no such read. The other fields start
 // at values no read passes, so that a read the fake failed to report shows.
@@ -44,7 +48,14 @@ inline std::string DefaultBusId(int ordinal) {
 
 class DriverFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { ResetDriver(); }
+  void TearDown() override {
+    EXPECT_EQ(fake_nvml_poison_uses(), 0u)
+        << "the library used the handle a failed lookup left behind";
+  }
+
+  // The fake driver as a fresh machine has it: no devices, nothing logged.
+  static void ResetDriver() {
     fake_cuda_reset();
     fake_nvml_reset();
   }

@@ -42,7 +42,7 @@ class LoadCycleTest : public DriverFixture {
     fake_cuda_reset();
     fake_nvml_reset();
     InstallDevices(2);
-    fake_nvml_push_sample(0, 1, 1000, value);
+    fake_nvml_push_sample(0, kGpuSamples, 1000, value);
     fake_nvml_set_memory(0, 0, 1000, 750, 250);
     fake_nvml_set_memory(1, 999, 0, 0, 0);
   }

@@ -1,10 +1,13 @@
-// A replacement of the global operator new and delete, in the test program,
-// that the library binds to as well: it counts the library's allocations and
-// can make one of them, or every one from some point on, fail.
+// The C allocator (malloc, calloc, realloc, free) defined again in the
+// program that links this file. On Linux the library, the C++ runtime and
+// everything else in the process bind to these, which count the
+// allocations and pass them on to the allocator that comes next (the C
+// library's, or a sanitizer's); they can also make one allocation, or every
+// one from some point on, fail.
 //
-// Only allocations made on a thread inside a counting window, and outside
-// the vendor driver, are counted: the fake driver's own bookkeeping is not
-// the library's.
+// Windows are per thread: only allocations made on a thread inside a
+// counting window, and outside the vendor driver, are counted, so that the
+// fake driver's own bookkeeping is not taken for the library's.
 #ifndef GPUSAMPLER_TESTS_ALLOCATION_COUNTER_H
 #define GPUSAMPLER_TESTS_ALLOCATION_COUNTER_H
 
@@ -34,8 +37,9 @@ class DriverScope {
   DriverScope &operator=(const DriverScope &) = delete;
 };
 
-// Calls of the vendor entry points that went through the interposer: shows
-// that the library's calls are the ones seen here.
+// Calls of the vendor entry points that went through driver_interposer.cpp,
+// which puts each in a DriverScope: shows that the library's calls are the
+// ones seen there. Only in programs that link that file.
 uint64_t InterposedDriverCalls();
 
 // Runs `call` inside a window; the count of allocations goes to `attempts`.
