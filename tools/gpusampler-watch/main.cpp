@@ -281,7 +281,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (options.help) {
-    if (fputs(kUsage, stdout) < 0 || fflush(stdout) != 0) {
+    if (fputs(Usage().c_str(), stdout) < 0 || fflush(stdout) != 0) {
       Fail(std::string("cannot write to standard output: ") +
            strerror(errno));
       return 1;

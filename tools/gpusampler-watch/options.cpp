@@ -4,35 +4,84 @@
 #include <stdlib.h>
 #include <string.h>
 
-const char *const kUsage =
-    "usage: gpusampler-watch [OPTION]...\n"
-    "Polls each device through the library and prints, per device and\n"
-    "interval, the number, mean and maximum of the new GPU and decoder\n"
-    "utilization samples and the memory in use, each figure with its status.\n"
-    "\n"
-    "  --interval SECONDS   length of an interval, decimal, 0.001 to 86400\n"
-    "                       (default 1); the library is read at least once\n"
-    "                       a second whatever the interval\n"
-    "  --devices LIST       CUDA ordinals, comma-separated, each once, 0 to\n"
-    "                       2147483647 (default: 0 up to the first the\n"
-    "                       library does not know, at most 0 to 63)\n"
-    "  --count N            stop after N intervals, 1 to\n"
-    "                       18446744073709551615 (default: until Ctrl-C or\n"
-    "                       SIGTERM)\n"
-    "  --format FORMAT      table, csv, jsonl or prometheus (default table)\n"
-    "  --output FILE        replace FILE with each interval's report, written\n"
-    "                       beside it and renamed (default: standard output)\n"
-    "  --simulate           watch the simulated driver shipped with the tool\n"
-    "                       (default: the NVIDIA driver)\n"
-    "  --library PATH       the gpusampler library to load (default: beside\n"
-    "                       the program, its installed or built place, then\n"
-    "                       the loader's search)\n"
-    "  --help               print this and exit\n"
-    "\n"
-    "The library's own lines go to standard error; a line that repeats for\n"
-    "a device is shown once, then counted when it stops.\n";
-
 namespace {
+
+// Each option once: --help and the refusals of bad values say the same,
+// and a test holds the README's table to it.
+struct OptionInfo {
+  const char *name;
+  const char *value;    // null for a flag
+  const char *meaning;  // lines of the help, '\n' between them
+  const char *byDefault;
+  const char *accepts;
+};
+
+const OptionInfo kOptions[] = {
+    {"--interval", "SECONDS",
+     "length of an interval; the library is read at least once\n"
+     "a second whatever its length",
+     "1", "0.001 to 86400 seconds, in decimal"},
+    {"--devices", "LIST", "CUDA ordinals to watch",
+     "every ordinal from 0 up to the first the library\n"
+     "does not know, at most 0 to 63",
+     "ordinals from 0 to 2147483647, comma-separated,\n"
+     "each once"},
+    {"--count", "N", "stop after N intervals", "until Ctrl-C or SIGTERM",
+     "1 to 18446744073709551615"},
+    {"--format", "FORMAT", "what each interval prints", "table",
+     "table, csv, jsonl or prometheus"},
+    {"--output", "FILE",
+     "replace FILE with each interval's report, written beside\n"
+     "it and renamed over it; nothing goes to standard output",
+     "standard output", "a file in a folder the tool can write to"},
+    {"--simulate", nullptr, "watch the simulated driver shipped with the tool",
+     "off (the NVIDIA driver)", "no value"},
+    {"--library", "PATH", "the gpusampler library to load",
+     "beside the program, in its installed or built\n"
+     "place, then the loader's search",
+     "a path to the library"},
+    {"--help", nullptr, "print this and exit", "off", "no value"},
+};
+
+// What the option accepts, on one line.
+std::string Accepted(const OptionInfo &option) {
+  std::string text = option.accepts;
+  for (char &c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+// "--interval, --devices, ..." for the refusal of an unknown option.
+std::string KnownNames() {
+  std::string names;
+  for (const OptionInfo &option : kOptions) {
+    names += std::string(names.empty() ? "" : ", ") + option.name;
+  }
+  return names;
+}
+
+const OptionInfo *FindOption(const std::string &name) {
+  for (const OptionInfo &option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Appends `lead`, then `text`'s lines, each after the first indented by
+// `indent` columns.
+void AppendLines(std::string *usage, std::string lead, size_t indent,
+                 const char *text) {
+  for (const char *c = text;; ++c) {
+    if (*c != '\n' && *c != '\0') {
+      lead += *c;
+      continue;
+    }
+    *usage += lead + "\n";
+    if (*c == '\0') return;
+    lead.assign(indent, ' ');
+  }
+}
 
 constexpr char kDigits[] = "0123456789";
 
@@ -107,10 +156,43 @@ bool ReadFormat(const std::string &text, Format *format) {
 
 }  // namespace
 
+std::string Usage() {
+  constexpr size_t kColumn = 22;
+  const std::string column(kColumn, ' ');
+  std::string usage =
+      "usage: gpusampler-watch [OPTION]...\n"
+      "Polls each device through the library and prints, per device and\n"
+      "interval, the number, mean and maximum of the new GPU and decoder\n"
+      "utilization samples and the memory in use, each figure with its\n"
+      "status.\n"
+      "\n";
+  for (const OptionInfo &option : kOptions) {
+    std::string lead = std::string("  ") + option.name;
+    if (option.value != nullptr) lead += std::string(" ") + option.value;
+    lead.resize(lead.size() < kColumn ? kColumn : lead.size() + 1, ' ');
+    AppendLines(&usage, lead, kColumn, option.meaning);
+    AppendLines(&usage, column + "default: ", kColumn + 9, option.byDefault);
+    AppendLines(&usage, column + "accepts: ", kColumn + 9, option.accepts);
+  }
+  usage +=
+      "\n"
+      "The library's own lines go to standard error; a line that repeats\n"
+      "for a device is shown once, and the number of its repeats when an\n"
+      "interval passes without it (or the run ends).\n";
+  return usage;
+}
+
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
+    if (name == "-h") name = "--help";
+    const OptionInfo *option = FindOption(name);
+    if (option == nullptr) {
+      *error = "unknown option '" + name + "'; known: " + KnownNames() +
+               " (see --help)";
+      return false;
+    }
+    if (name == "--help") {
       options->help = true;
       continue;
     }
@@ -118,24 +200,8 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       options->simulate = true;
       continue;
     }
-    const char *accepted = nullptr;
-    if (name == "--interval") {
-      accepted = "decimal seconds from 0.001 to 86400";
-    } else if (name == "--devices") {
-      accepted = "CUDA ordinals from 0 to 2147483647, comma-separated, each "
-                 "once";
-    } else if (name == "--count") {
-      accepted = "a whole number from 1 to 18446744073709551615";
-    } else if (name == "--format") {
-      accepted = "table, csv, jsonl or prometheus";
-    } else if (name == "--output" || name == "--library") {
-      accepted = "a path";
-    } else {
-      *error = "unknown option '" + name + "' (see --help)";
-      return false;
-    }
     if (i + 1 == argc) {
-      *error = name + " needs a value: " + accepted;
+      *error = name + " needs a value: give " + Accepted(*option);
       return false;
     }
     std::string value = argv[++i];
@@ -160,7 +226,7 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
     if (!read) {
       *error = "bad value '" + value + "' for " + name +
                (repeated.empty() ? "" : " (" + repeated + " comes twice)") +
-               ": give " + accepted;
+               ": give " + Accepted(*option);
       return false;
     }
   }

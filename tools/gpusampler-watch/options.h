@@ -30,6 +30,7 @@ struct Options {
 // when the command line is not understood.
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error);
 
-extern const char *const kUsage;
+// The text of --help: every option with its default and what it accepts.
+std::string Usage();
 
 #endif
