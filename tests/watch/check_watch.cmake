@@ -440,6 +440,7 @@ elseif(CASE STREQUAL "stall")
   set(csv "${WORK_DIR}/stall.csv")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}")
+  file(TOUCH "${csv}")
   set(RUN_WRAPPER sh -c "\"$@\" >'${csv}' &
     pid=$!
     until [ \"$(wc -l <'${csv}')\" -ge 3 ]
@@ -470,7 +471,9 @@ elseif(CASE STREQUAL "stall")
     csv_milliseconds("${time}" ms)
     if(NOT previous STREQUAL "")
       math(EXPR gap "${ms} - ${previous}")
-      if(gap LESS 100 AND gap GREATER -1)
+      # Half an interval at least, a replayed one none (wall-clock
+      # milliseconds against the tool's steady clock: some slack).
+      if(gap LESS 80 AND gap GREATER -1)
         fail("rows ${gap} ms apart: missed intervals replayed")
       endif()
     endif()

@@ -133,7 +133,8 @@ constexpr uint32_t kNotWritten = UINT32_MAX;
 
 using Clock = std::chrono::steady_clock;
 
-// Every ordinal up to the first that the sampler does not know.
+// Every ordinal up to the first that the sampler does not know, at most
+// kMaxProbedDevices of them.
 std::vector<int32_t> FindDevices(const host::SamplerApi &api, Sampler *sampler,
                                  LibraryLines *lines) {
   std::vector<int32_t> devices;
