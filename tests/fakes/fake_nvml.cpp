@@ -1,5 +1,6 @@
 // Fake NVML module (libnvidia-ml.so.1 / nvml.dll) for the tests. Reads are
-// served by the driver model's ring, the way the real driver serves them.
+// served by the simulated driver's sample ring, the way the real driver
+// serves them.
 #include <string.h>
 
 #include <deque>
@@ -14,8 +15,8 @@
 
 namespace {
 
-using driver_model::RingSample;
-using driver_model::SampleRing;
+using sim::RingSample;
+using sim::SampleRing;
 
 constexpr int kMaxDevices = 256;
 constexpr size_t kReadLogLength = 4096;
@@ -354,7 +355,7 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
     stream->scripted.pop_front();
     uint32_t fits = static_cast<uint32_t>(read.records.size());
     if (fits > *sampleCount) fits = *sampleCount;
-    driver_model::WriteSamples(read.records.data(), fits, samples);
+    sim::WriteSamples(read.records.data(), fits, samples);
     if (read.result == NVML_SUCCESS) *sampleCount = read.count;
     return read.result;
   }

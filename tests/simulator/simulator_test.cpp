@@ -17,7 +17,8 @@ namespace {
 
 const char *const kSettings[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
-    "GPUSAMPLER_SIM_LOST", "GPUSAMPLER_SIM_STEP_US", "GPUSAMPLER_SIM_START_US"};
+    "GPUSAMPLER_SIM_LOST", "GPUSAMPLER_SIM_STEP_US", "GPUSAMPLER_SIM_START_US",
+    "GPUSAMPLER_SIM_PERIOD_US"};
 
 void SetSetting(const char *name, const char *value) {
 #if defined(_WIN32)
@@ -245,6 +246,19 @@ TEST_F(SimulatorTest, DeviceWithoutDecoderSampling) {
   EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Metric 4 not supported for device with CUDA num: 1\n");
+}
+
+// A host that loads the simulator by itself, with a setting it cannot read:
+// the driver does not start and says why in one line, rather than run a
+// machine it guessed.
+TEST_F(SimulatorTest, BadSettingStopsTheDriverWithOneLine) {
+  SetSetting("GPUSAMPLER_SIM_DEVICES", "abc");
+  ::testing::internal::CaptureStderr();
+  Start();
+  EXPECT_EQ(Poll(0), SAMPLER_UNKNOWN_CUDA_DEVICE);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "gpusampler simulator: GPUSAMPLER_SIM_DEVICES: 'abc' is not a "
+            "number from 0 to 64\n");
 }
 
 TEST_F(SimulatorTest, LostDeviceAnswers15AndTheOtherGoesOn) {

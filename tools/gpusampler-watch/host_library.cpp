@@ -45,6 +45,8 @@ std::string Narrow(const std::wstring &wide) {
 
 }  // namespace
 
+std::wstring WidePath(const std::string &path) { return Wide(path); }
+
 void *OpenModule(const std::string &path, std::string *error) {
   HMODULE module = LoadLibraryW(Wide(path).c_str());
   if (module == nullptr && error != nullptr) {
@@ -129,6 +131,30 @@ std::string MissingDriverModule() {
     if (OpenModule(file, nullptr) == nullptr) return file;
   }
   return std::string();
+}
+
+std::string BusIdOf(int32_t ordinal) {
+  // The driver's own types: a CUresult and a CUdevice are ints.
+  using Init = int (*)(unsigned int);
+  using DeviceGet = int (*)(int *, int);
+  using GetBusId = int (*)(char *, int, int);
+  static void *cuda = OpenModule(kCudaFile, nullptr);
+  if (cuda == nullptr) return std::string();
+  auto init = reinterpret_cast<Init>(FindSymbol(cuda, "cuInit"));
+  auto deviceGet = reinterpret_cast<DeviceGet>(FindSymbol(cuda, "cuDeviceGet"));
+  auto getBusId =
+      reinterpret_cast<GetBusId>(FindSymbol(cuda, "cuDeviceGetPCIBusId"));
+  if (init == nullptr || deviceGet == nullptr || getBusId == nullptr ||
+      init(0) != 0) {
+    return std::string();
+  }
+  int device = 0;
+  char text[96] = {};
+  if (deviceGet(&device, ordinal) != 0 ||
+      getBusId(text, static_cast<int>(sizeof text - 1), device) != 0) {
+    return std::string();
+  }
+  return text;
 }
 
 // A function pointer from the module's export of that name.

@@ -28,6 +28,11 @@ struct SamplerApi {
 void *OpenModule(const std::string &path, std::string *error);
 void *FindSymbol(void *module, const char *name);
 
+#if defined(_WIN32)
+// UTF-8 to UTF-16, with the backslashes Windows wants.
+std::wstring WidePath(const std::string &path);
+#endif
+
 // Folder of the running program, with no separator at the end.
 std::string ProgramDir();
 std::string JoinPath(const std::string &dir, const std::string &name);
@@ -41,6 +46,11 @@ bool PreloadSimulator(const std::string &dir, std::string *error);
 // The first driver module that the loader's normal search cannot find, or
 // an empty text when both are there.
 std::string MissingDriverModule();
+
+// The PCI bus id that the CUDA driver gives for `ordinal`, asked of the
+// driver module that the library has loaded (the library does not pass it
+// on); empty when the driver does not say.
+std::string BusIdOf(int32_t ordinal);
 
 // Loads the library from `path` (a bare name means the loader's search) and
 // looks up its exports. The library stays loaded until the process ends.

@@ -1,7 +1,9 @@
 // gpusampler-watch: polls GPUs through the library, loaded at run time the
 // way a host loads it, and prints what each device did in each interval.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <string>
@@ -9,14 +11,14 @@
 #include <vector>
 
 #include "host_library.h"
+#include "library_lines.h"
 #include "options.h"
+#include "output.h"
 #include "report.h"
+#include "sim_settings.h"
 
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace {
@@ -35,13 +37,6 @@ namespace {
 #ifndef GPUSAMPLER_WATCH_BUILD_SIMULATOR_DIR
 #define GPUSAMPLER_WATCH_BUILD_SIMULATOR_DIR "simulator"
 #endif
-
-// Room we give each array; more waiting samples are fetched in more calls.
-constexpr uint32_t kRoom = 32;
-// Enough calls to drain a full driver ring several times over.
-constexpr int kMaxCallsPerInterval = 64;
-// Ordinals probed when no --devices are given.
-constexpr int32_t kMaxProbedDevices = 64;
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -65,31 +60,6 @@ void InstallStopHandler() {
 
 void Fail(const std::string &message) {
   fprintf(stderr, "gpusampler-watch: %s\n", message.c_str());
-}
-
-// The figures go to standard output; the library's own lines, which it
-// writes to standard output too, are sent to standard error so that csv and
-// jsonl stay clean.
-FILE *SeparateLibraryOutput() {
-  fflush(stdout);
-#if defined(_WIN32)
-  int figures = _dup(_fileno(stdout));
-  if (figures < 0) return stdout;
-  if (_dup2(_fileno(stderr), _fileno(stdout)) != 0) {
-    _close(figures);
-    return stdout;
-  }
-  FILE *out = _fdopen(figures, "w");
-#else
-  int figures = dup(STDOUT_FILENO);
-  if (figures < 0) return stdout;
-  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    close(figures);
-    return stdout;
-  }
-  FILE *out = fdopen(figures, "w");
-#endif
-  return out != nullptr ? out : stdout;
 }
 
 std::string FirstExisting(const std::vector<std::string> &candidates) {
@@ -151,116 +121,207 @@ bool BindLibrary(const Options &options, host::SamplerApi *api) {
   return false;
 }
 
-// Every ordinal up to the first that the sampler does not know.
-std::vector<int32_t> FindDevices(const host::SamplerApi &api,
-                                 Sampler *sampler) {
+// Room we give each array; more waiting samples are fetched in more calls.
+constexpr uint32_t kRoom = 32;
+// Enough calls to drain a full driver ring several times over.
+constexpr int kMaxCallsPerRead = 64;
+// The driver keeps about ten seconds of samples: reading at least this
+// often loses none, whatever the interval.
+constexpr std::chrono::milliseconds kLongestRead(1000);
+// A count the library never writes, to see whether it wrote one.
+constexpr uint32_t kNotWritten = UINT32_MAX;
+
+using Clock = std::chrono::steady_clock;
+
+// Every ordinal up to the first that the sampler does not know, at most
+// kMaxProbedDevices of them.
+std::vector<int32_t> FindDevices(const host::SamplerApi &api, Sampler *sampler,
+                                 LibraryLines *lines) {
   std::vector<int32_t> devices;
   for (int32_t ordinal = 0; ordinal < kMaxProbedDevices; ++ordinal) {
     float memory = 0;
-    if (api.getUsedMemoryPercent(sampler, ordinal, &memory) ==
-        SAMPLER_UNKNOWN_CUDA_DEVICE) {
-      break;
-    }
+    SamplerResult result = api.getUsedMemoryPercent(sampler, ordinal, &memory);
+    lines->Collect(ordinal);
+    if (result == SAMPLER_UNKNOWN_CUDA_DEVICE) break;
     devices.push_back(ordinal);
   }
   return devices;
 }
 
-// All samples new since the previous call, fetched `kRoom` at a time: a call
-// that fills an array leaves the rest waiting for the next one.
-void Collect(const host::SamplerApi &api, Sampler *sampler,
-             DeviceFigures *figures) {
+// Adds to `figures` every sample new since the last read, `kRoom` at a time:
+// a call that fills an array leaves the rest waiting for the next one.
+void Read(const host::SamplerApi &api, Sampler *sampler, LibraryLines *lines,
+          DeviceFigures *figures) {
   uint32_t gpu[kRoom], decoder[kRoom];
-  for (int call = 0; call < kMaxCallsPerInterval; ++call) {
-    uint32_t gpuCount = 0, decoderCount = 0;
-    figures->result =
+  for (int call = 0; call < kMaxCallsPerRead; ++call) {
+    uint32_t gpuCount = kNotWritten, decoderCount = kNotWritten;
+    SamplerResult result =
         api.getMetricsBounded(sampler, figures->device, gpu, kRoom, &gpuCount,
                               decoder, kRoom, &decoderCount);
-    if (figures->result != SAMPLER_SUCCESS) return;
-    figures->gpu.Add(gpu, gpuCount);
-    figures->decoder.Add(decoder, decoderCount);
-    if (gpuCount < kRoom && decoderCount < kRoom) break;
+    lines->Collect(figures->device);
+    if (result != SAMPLER_SUCCESS) {
+      // A failed decoder read leaves the GPU's samples written.
+      bool gpuRead = result == SAMPLER_FAILURE && gpuCount != kNotWritten;
+      if (gpuRead) {
+        figures->gpu.samples.Add(gpu, gpuCount);
+        figures->gpu.total += gpuCount;
+      } else {
+        figures->gpu.result = result;
+      }
+      figures->decoder.result = result;
+      return;
+    }
+    figures->gpu.samples.Add(gpu, gpuCount);
+    figures->gpu.total += gpuCount;
+    figures->decoder.samples.Add(decoder, decoderCount);
+    figures->decoder.total += decoderCount;
+    if (gpuCount < kRoom && decoderCount < kRoom) return;
   }
-  figures->result = api.getUsedMemoryPercent(sampler, figures->device,
-                                             &figures->memoryUsedPercent);
 }
 
 // False when a stop was asked for first.
-bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
+bool SleepUntil(Clock::time_point deadline) {
   const auto slice = std::chrono::milliseconds(50);
   for (;;) {
     if (stopRequested) return false;
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now >= deadline) return true;
     std::this_thread::sleep_for(deadline - now < slice ? deadline - now
                                                        : slice);
   }
 }
 
-void Watch(const host::SamplerApi &api, Sampler *sampler,
-           const std::vector<int32_t> &devices, const Options &options,
-           FILE *out) {
-  // The driver's history is not news: count from now on.
-  for (int32_t device : devices) {
-    DeviceFigures history;
-    history.device = device;
-    Collect(api, sampler, &history);
-  }
+int64_t WallMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-  Report report(out, options.format);
-  report.Begin();
-  const auto start = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> interval(options.intervalSeconds);
-  for (uint64_t n = 1; options.count == 0 || n <= options.count; ++n) {
-    auto deadline =
-        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    interval * static_cast<double>(n));
-    if (!SleepUntil(deadline)) return;
-    for (int32_t device : devices) {
-      DeviceFigures figures;
-      figures.interval = n;
-      figures.device = device;
-      Collect(api, sampler, &figures);
-      report.Row(figures);
-    }
-    report.EndInterval();
+// Runs the intervals; false after a failed write, with `error` set.
+bool Watch(const host::SamplerApi &api, Sampler *sampler,
+           const std::vector<int32_t> &devices, const Options &options,
+           LibraryLines *lines, Output *output, std::string *error) {
+  std::vector<DeviceFigures> figures(devices.size());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    figures[i].device = devices[i];
+    figures[i].busId = host::BusIdOf(devices[i]);
+    // The driver's history is not news: count from now on.
+    Read(api, sampler, lines, &figures[i]);
+    figures[i].gpu.total = figures[i].decoder.total = 0;
   }
+  lines->EndInterval();
+
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.intervalSeconds));
+  bool firstReport = true;
+  auto start = Clock::now();
+  for (uint64_t n = 1; options.count == 0 || n <= options.count; ++n) {
+    for (DeviceFigures &d : figures) {
+      d.gpu = Utilization{SAMPLER_SUCCESS, SampleSummary(), d.gpu.total};
+      d.decoder =
+          Utilization{SAMPLER_SUCCESS, SampleSummary(), d.decoder.total};
+    }
+    const auto end = start + interval;
+    Clock::time_point now;
+    do {
+      auto next = Clock::now() + kLongestRead;
+      if (!SleepUntil(next < end ? next : end)) return true;
+      for (DeviceFigures &d : figures) Read(api, sampler, lines, &d);
+      now = Clock::now();
+    } while (now < end);
+
+    IntervalTime time;
+    time.number = n;
+    time.seconds = std::chrono::duration<double>(now - start).count();
+    time.endMilliseconds = WallMilliseconds();
+    for (DeviceFigures &d : figures) {
+      d.memoryResult =
+          api.getUsedMemoryPercent(sampler, d.device, &d.memoryUsedPercent);
+      lines->Collect(d.device);
+    }
+    lines->EndInterval();
+
+    FILE *out = output->Begin(error);
+    if (out == nullptr) return false;
+    WriteReport(out, options.format, time, figures,
+                firstReport || output->replacesFile());
+    if (!output->End(error)) return false;
+    firstReport = false;
+
+    // After a stall the next interval starts now: the missed ones are not
+    // made up for with rows back to back.
+    start = now - end >= interval / 2 ? now : end;
+  }
+  return true;
+}
+
+// The simulated driver reads its settings from the environment: a bad one
+// is refused here, before anything is polled.
+bool CheckSimulatorSettings() {
+  sim::Settings settings;
+  std::string error;
+  if (sim::ReadSettings(&settings, &error)) return true;
+  Fail(error);
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool stdoutOpen = LibraryLines::OpenStandardDescriptors();
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, &options, &error)) {
     Fail(error);
-    fputs(kUsage, stderr);
     return 2;
   }
+  if (options.simulate && !CheckSimulatorSettings()) return 2;
+  bool toStdout = options.output.empty();
+  if ((options.help || toStdout) && !stdoutOpen) {
+    Fail("cannot write to standard output: it is closed");
+    return 1;
+  }
   if (options.help) {
-    fputs(kUsage, stdout);
+    if (fputs(Usage().c_str(), stdout) < 0 || fflush(stdout) != 0) {
+      Fail(std::string("cannot write to standard output: ") +
+           strerror(errno));
+      return 1;
+    }
     return 0;
   }
 
-  FILE *out = SeparateLibraryOutput();
+  LibraryLines lines;
+  FILE *figuresStream = lines.Capture(&error);
+  if (figuresStream == nullptr) {
+    Fail(error);
+    return 1;
+  }
   host::SamplerApi api;
   if (!BindLibrary(options, &api)) return 1;
   InstallStopHandler();
 
   Sampler *sampler = api.createSampler();
+  lines.Collect(-1);
   if (sampler == nullptr) {
     Fail("the library could not create a sampler");
     return 1;
   }
-  std::vector<int32_t> devices =
-      options.devices.empty() ? FindDevices(api, sampler) : options.devices;
+  std::vector<int32_t> devices = options.devices.empty()
+                                     ? FindDevices(api, sampler, &lines)
+                                     : options.devices;
+  int status = 0;
   if (devices.empty()) {
     Fail("no CUDA devices found");
-    api.disposeSampler(sampler);
-    return 1;
+    status = 1;
+  } else {
+    Output output = toStdout ? Output(figuresStream) : Output(options.output);
+    if (!Watch(api, sampler, devices, options, &lines, &output, &error)) {
+      Fail(error);
+      status = 1;
+    }
   }
-  Watch(api, sampler, devices, options, out);
   api.disposeSampler(sampler);
-  fflush(out);
-  return 0;
+  lines.Collect(-1);
+  lines.Finish();
+  return status;
 }

@@ -1,73 +1,198 @@
 #include "options.h"
 
 #include <errno.h>
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-const char *const kUsage =
-    "usage: gpusampler-watch [--interval SECONDS] [--devices 0,1,...]\n"
-    "                        [--count N] [--format table|csv|jsonl]\n"
-    "                        [--simulate] [--library PATH]\n"
-    "Polls each device every interval and prints the number, mean and\n"
-    "maximum of the new GPU and decoder utilization samples and the memory\n"
-    "in use. --simulate runs against the simulated driver shipped with the\n"
-    "tool. The library's own messages go to standard error.\n";
-
 namespace {
 
-bool ReadUnsigned(const char *text, uint64_t limit, uint64_t *value) {
-  if (*text < '0' || *text > '9') return false;
-  char *end = nullptr;
+// Each option once: --help and the refusals of bad values say the same,
+// and a test holds the README's table to it.
+struct OptionInfo {
+  const char *name;
+  const char *value;    // null for a flag
+  const char *meaning;  // lines of the help, '\n' between them
+  const char *byDefault;
+  const char *accepts;
+};
+
+const OptionInfo kOptions[] = {
+    {"--interval", "SECONDS",
+     "length of an interval; the library is read at least once\n"
+     "a second whatever its length",
+     "1", "0.001 to 86400 seconds, in decimal"},
+    {"--devices", "LIST", "CUDA ordinals to watch",
+     "every ordinal from 0 up to the first the library\n"
+     "does not know, at most 0 to 63",
+     "ordinals from 0 to 2147483647, comma-separated,\n"
+     "each once"},
+    {"--count", "N", "stop after N intervals", "until Ctrl-C or SIGTERM",
+     "1 to 18446744073709551615"},
+    {"--format", "FORMAT", "what each interval prints", "table",
+     "table, csv, jsonl or prometheus"},
+    {"--output", "FILE",
+     "replace FILE with each interval's report, written beside\n"
+     "it and renamed over it; nothing goes to standard output",
+     "standard output", "a file in a folder the tool can write to"},
+    {"--simulate", nullptr, "watch the simulated driver shipped with the tool",
+     "off (the NVIDIA driver)", "no value"},
+    {"--library", "PATH", "the gpusampler library to load",
+     "beside the program, in its installed or built\n"
+     "place, then the loader's search",
+     "a path to the library"},
+    {"--help", nullptr, "print this and exit", "off", "no value"},
+};
+
+// What the option accepts, on one line.
+std::string Accepted(const OptionInfo &option) {
+  std::string text = option.accepts;
+  for (char &c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+// "--interval, --devices, ..." for the refusal of an unknown option.
+std::string KnownNames() {
+  std::string names;
+  for (const OptionInfo &option : kOptions) {
+    names += std::string(names.empty() ? "" : ", ") + option.name;
+  }
+  return names;
+}
+
+const OptionInfo *FindOption(const std::string &name) {
+  for (const OptionInfo &option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Appends `lead`, then `text`'s lines, each after the first indented by
+// `indent` columns.
+void AppendLines(std::string *usage, std::string lead, size_t indent,
+                 const char *text) {
+  for (const char *c = text;; ++c) {
+    if (*c != '\n' && *c != '\0') {
+      lead += *c;
+      continue;
+    }
+    *usage += lead + "\n";
+    if (*c == '\0') return;
+    lead.assign(indent, ' ');
+  }
+}
+
+constexpr char kDigits[] = "0123456789";
+
+// Plain decimal digits only: no sign, no spaces, no exponent.
+bool ReadUnsigned(const std::string &text, uint64_t low, uint64_t high,
+                  uint64_t *value) {
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of(kDigits) != std::string::npos) {
+    return false;
+  }
   errno = 0;
-  unsigned long long number = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || number > limit) return false;
+  unsigned long long number = strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || number < low || number > high) return false;
   *value = number;
   return true;
 }
 
-bool ReadInterval(const char *text, double *seconds) {
-  char *end = nullptr;
-  double value = strtod(text, &end);
-  if (end == text || *end != '\0' || !isfinite(value)) return false;
-  if (value <= 0 || value > 86400) return false;
+// Decimal seconds such as 2, 0.25 or .5: no sign, exponent or hex.
+bool ReadInterval(const std::string &text, double *seconds) {
+  size_t point = text.find('.');
+  std::string whole = text.substr(0, point);
+  std::string fraction =
+      point == std::string::npos ? std::string() : text.substr(point + 1);
+  if (whole.find_first_not_of(kDigits) != std::string::npos ||
+      fraction.find_first_not_of(kDigits) != std::string::npos ||
+      whole.size() + fraction.size() == 0 || whole.size() > 6) {
+    return false;
+  }
+  double value = strtod(text.c_str(), nullptr);
+  if (value < kMinIntervalSeconds || value > kMaxIntervalSeconds) return false;
   *seconds = value;
   return true;
 }
 
-bool ReadDevices(const char *text, std::vector<int32_t> *devices) {
-  std::string list(text);
+// False with `repeated` set when an ordinal comes twice.
+bool ReadDevices(const std::string &list, std::vector<int32_t> *devices,
+                 std::string *repeated) {
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
     std::string item = list.substr(start, comma - start);
     uint64_t ordinal = 0;
-    if (!ReadUnsigned(item.c_str(), INT32_MAX, &ordinal)) return false;
+    if (!ReadUnsigned(item, 0, INT32_MAX, &ordinal)) return false;
+    for (int32_t seen : *devices) {
+      if (seen == static_cast<int32_t>(ordinal)) {
+        *repeated = item;
+        return false;
+      }
+    }
     devices->push_back(static_cast<int32_t>(ordinal));
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
 }
 
-bool ReadFormat(const char *text, Format *format) {
-  if (strcmp(text, "table") == 0) {
-    *format = Format::kTable;
-  } else if (strcmp(text, "csv") == 0) {
-    *format = Format::kCsv;
-  } else if (strcmp(text, "jsonl") == 0) {
-    *format = Format::kJsonl;
-  } else {
-    return false;
+bool ReadFormat(const std::string &text, Format *format) {
+  const struct {
+    const char *name;
+    Format format;
+  } formats[] = {{"table", Format::kTable},
+                 {"csv", Format::kCsv},
+                 {"jsonl", Format::kJsonl},
+                 {"prometheus", Format::kPrometheus}};
+  for (const auto &candidate : formats) {
+    if (text == candidate.name) {
+      *format = candidate.format;
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 }  // namespace
 
+std::string Usage() {
+  constexpr size_t kColumn = 22;
+  const std::string column(kColumn, ' ');
+  std::string usage =
+      "usage: gpusampler-watch [OPTION]...\n"
+      "Polls each device through the library and prints, per device and\n"
+      "interval, the number, mean and maximum of the new GPU and decoder\n"
+      "utilization samples and the memory in use, each figure with its\n"
+      "status.\n"
+      "\n";
+  for (const OptionInfo &option : kOptions) {
+    std::string lead = std::string("  ") + option.name;
+    if (option.value != nullptr) lead += std::string(" ") + option.value;
+    lead.resize(lead.size() < kColumn ? kColumn : lead.size() + 1, ' ');
+    AppendLines(&usage, lead, kColumn, option.meaning);
+    AppendLines(&usage, column + "default: ", kColumn + 9, option.byDefault);
+    AppendLines(&usage, column + "accepts: ", kColumn + 9, option.accepts);
+  }
+  usage +=
+      "\n"
+      "The library's own lines go to standard error; a line that repeats\n"
+      "for a device is shown once, and the number of its repeats when an\n"
+      "interval passes without it (or the run ends).\n";
+  return usage;
+}
+
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
+    if (name == "-h") name = "--help";
+    const OptionInfo *option = FindOption(name);
+    if (option == nullptr) {
+      *error = "unknown option '" + name + "'; known: " + KnownNames() +
+               " (see --help)";
+      return false;
+    }
+    if (name == "--help") {
       options->help = true;
       continue;
     }
@@ -75,35 +200,33 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       options->simulate = true;
       continue;
     }
-    bool takesValue = name == "--interval" || name == "--devices" ||
-                      name == "--count" || name == "--format" ||
-                      name == "--library";
-    if (!takesValue) {
-      *error = "unknown option '" + name + "'";
-      return false;
-    }
     if (i + 1 == argc) {
-      *error = name + " needs a value";
+      *error = name + " needs a value: give " + Accepted(*option);
       return false;
     }
-    const char *value = argv[++i];
+    std::string value = argv[++i];
+    std::string repeated;
     bool read = true;
     if (name == "--interval") {
       read = ReadInterval(value, &options->intervalSeconds);
     } else if (name == "--devices") {
       options->devices.clear();
-      read = ReadDevices(value, &options->devices);
+      read = ReadDevices(value, &options->devices, &repeated);
     } else if (name == "--count") {
-      read = ReadUnsigned(value, UINT64_MAX, &options->count) &&
-             options->count > 0;
+      read = ReadUnsigned(value, 1, UINT64_MAX, &options->count);
     } else if (name == "--format") {
       read = ReadFormat(value, &options->format);
+    } else if (name == "--output") {
+      options->output = value;
+      read = !value.empty();
     } else {
       options->library = value;
-      read = !options->library.empty();
+      read = !value.empty();
     }
     if (!read) {
-      *error = "bad value '" + std::string(value) + "' for " + name;
+      *error = "bad value '" + value + "' for " + name +
+               (repeated.empty() ? "" : " (" + repeated + " comes twice)") +
+               ": give " + Accepted(*option);
       return false;
     }
   }

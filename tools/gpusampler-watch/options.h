@@ -7,21 +7,30 @@
 #include <string>
 #include <vector>
 
-enum class Format { kTable, kCsv, kJsonl };
+enum class Format { kTable, kCsv, kJsonl, kPrometheus };
+
+// Limits of --interval; the longest interval is read in many shorter reads.
+constexpr double kMinIntervalSeconds = 0.001;
+constexpr double kMaxIntervalSeconds = 86400;
+// Highest ordinal probed when no --devices are given, plus one.
+constexpr int32_t kMaxProbedDevices = 64;
 
 struct Options {
   double intervalSeconds = 1.0;
   std::vector<int32_t> devices;  // empty: every device found
   uint64_t count = 0;            // 0: until interrupted
   Format format = Format::kTable;
+  std::string output;  // empty: standard output
   bool simulate = false;
   std::string library;  // empty: beside the program, then the loader's search
   bool help = false;
 };
 
-// False with `error` set when the command line is not understood.
+// False with `error` set, one line naming the option and what it accepts,
+// when the command line is not understood.
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error);
 
-extern const char *const kUsage;
+// The text of --help: every option with its default and what it accepts.
+std::string Usage();
 
 #endif

@@ -1,9 +1,12 @@
-// What one device did in one interval, and how it is printed.
+// What each device did in one interval, and how it is printed.
 #ifndef GPUSAMPLER_WATCH_REPORT_H
 #define GPUSAMPLER_WATCH_REPORT_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include <string>
+#include <vector>
 
 #include "gpusampler.h"
 #include "options.h"
@@ -18,35 +21,37 @@ struct SampleSummary {
   double Mean() const { return count == 0 ? 0.0 : double(sum) / count; }
 };
 
+// One figure's samples in an interval, and what the library said of them:
+// the last failure of the interval's reads, else success.
+struct Utilization {
+  SamplerResult result = SAMPLER_SUCCESS;
+  SampleSummary samples;
+  uint64_t total = 0;  // samples delivered since the run began
+};
+
 struct DeviceFigures {
-  uint64_t interval = 0;  // 1 for the first
   int32_t device = 0;
-  SamplerResult result = SAMPLER_SUCCESS;  // anything else: no figures
-  SampleSummary gpu;
-  SampleSummary decoder;
+  std::string busId;  // empty when the driver does not say
+  Utilization gpu;
+  Utilization decoder;
+  SamplerResult memoryResult = SAMPLER_SUCCESS;
   float memoryUsedPercent = 0;
+};
+
+// The interval that the figures cover.
+struct IntervalTime {
+  uint64_t number = 0;          // 1 for the first
+  double seconds = 0;           // as long as it lasted, stalls included
+  int64_t endMilliseconds = 0;  // wall clock, since 1970 UTC
 };
 
 // "UnknownCudaDevice" and so on; a code the library does not document is
 // shown by number.
-const char *ResultName(SamplerResult result, char *spare, size_t spareSize);
+std::string ResultName(SamplerResult result);
 
-class Report {
- public:
-  Report(FILE *out, Format format) : out_(out), format_(format) {}
-
-  void Begin();
-  void Row(const DeviceFigures &figures);
-  // Hands the interval's rows to whoever reads them.
-  void EndInterval() { fflush(out_); }
-
- private:
-  void TableRow(const DeviceFigures &figures, const char *status);
-  void CsvRow(const DeviceFigures &figures, const char *status);
-  void JsonRow(const DeviceFigures &figures, const char *status);
-
-  FILE *out_;
-  Format format_;
-};
+// Writes one interval's report; `withHeader` puts the column names first
+// (the table's and csv's; the other formats have none).
+void WriteReport(FILE *out, Format format, const IntervalTime &time,
+                 const std::vector<DeviceFigures> &devices, bool withHeader);
 
 #endif

@@ -23,7 +23,9 @@ extern "C" {
 
 SIM_EXPORT CUresult cuInit(unsigned int flags) {
   if (flags != 0) return kInvalidValue;
-  deviceCount = sim::ReadSettings().deviceCount;
+  sim::Settings settings;
+  if (!sim::CheckedSettings(&settings)) return kInvalidValue;
+  deviceCount = settings.deviceCount;
   return CUDA_SUCCESS;
 }
 

@@ -1,39 +1,14 @@
 #include "sim_machine.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <chrono>
 
 namespace sim {
 namespace {
 
-constexpr uint64_t kDefaultStartUs = 1700000000000000ull;
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kMiB = 1ull << 20;
-
-bool ReadNumber(const char *text, uint64_t *number) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  unsigned long long value = strtoull(text, &end, 10);
-  if (*end != '\0') return false;
-  *number = value;
-  return true;
-}
-
-// "1,3" marks ordinals 1 and 3; anything unreadable is left out.
-void ReadOrdinals(const char *name, bool *marks) {
-  const char *text = getenv(name);
-  while (text != nullptr && *text != '\0') {
-    char *end = nullptr;
-    unsigned long long ordinal = strtoull(text, &end, 10);
-    bool read = end != text && (*end == ',' || *end == '\0');
-    if (read && ordinal < kMaxDevices) marks[ordinal] = true;
-    const char *comma = strchr(text, ',');
-    text = comma == nullptr ? nullptr : comma + 1;
-  }
-}
 
 uint32_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -71,24 +46,12 @@ constexpr uint64_t kDecoderBurst = 24;
 
 }  // namespace
 
-Settings ReadSettings() {
-  Settings settings;
-  uint64_t number = 0;
-  if (ReadNumber(getenv("GPUSAMPLER_SIM_DEVICES"), &number)) {
-    settings.deviceCount =
-        number > kMaxDevices ? kMaxDevices : static_cast<int>(number);
-  }
-  ReadOrdinals("GPUSAMPLER_SIM_NO_DECODER", settings.noDecoder);
-  ReadOrdinals("GPUSAMPLER_SIM_LOST", settings.lost);
-  if (ReadNumber(getenv("GPUSAMPLER_SIM_STEP_US"), &number)) {
-    settings.stepped = true;
-    settings.stepUs = number;
-    settings.startUs = kDefaultStartUs;
-    if (ReadNumber(getenv("GPUSAMPLER_SIM_START_US"), &number)) {
-      settings.startUs = number;
-    }
-  }
-  return settings;
+bool CheckedSettings(Settings *settings) {
+  std::string error;
+  if (ReadSettings(settings, &error)) return true;
+  fprintf(stderr, "gpusampler simulator: %s\n", error.c_str());
+  fflush(stderr);
+  return false;
 }
 
 void FormatBusId(int ordinal, char *out, size_t size) {
@@ -128,8 +91,8 @@ bool DecoderSampleAt(int ordinal, uint64_t k, uint32_t *value) {
 }
 
 // Memory follows the load, with a slow drift of its own.
-nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs) {
-  uint64_t k = nowUs / kSamplePeriodUs;
+nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs, uint64_t periodUs) {
+  uint64_t k = nowUs / periodUs;
   uint64_t total = (ordinal % 2 == 0 ? 8 : 16) * kGiB;
   uint64_t drift = (k / 6) % 20;
   uint64_t wave = drift < 10 ? drift : 20 - drift;

@@ -2,21 +2,14 @@
 // settings, its clock and what its devices do over time. Both modules read
 // the same settings, so they agree on the devices and their bus ids.
 //
-// Settings (environment of the process, read at cuInit and at the first
-// nvmlInit_v2):
-//   GPUSAMPLER_SIM_DEVICES=N        number of devices (default 2, at most 64)
-//   GPUSAMPLER_SIM_NO_DECODER=1,3   ordinals without decoder sampling
-//   GPUSAMPLER_SIM_LOST=0           ordinals whose NVML calls answer 15
-//   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every sample read moves
-//                                   time on by N us instead of following
-//                                   the real clock (for reproducible runs)
-//   GPUSAMPLER_SIM_START_US=T       where the stepped clock starts
+// Settings: sim_settings.h.
 #ifndef GPUSAMPLER_SIM_MACHINE_H
 #define GPUSAMPLER_SIM_MACHINE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sim_settings.h"
 #include "vendor/nvml_api.h"
 
 #if defined(_WIN32)
@@ -27,21 +20,12 @@
 
 namespace sim {
 
-constexpr int kMaxDevices = 64;
-constexpr int kDefaultDevices = 2;
-constexpr uint64_t kSamplePeriodUs = 166000;
 constexpr uint32_t kRingCapacity = 100;
 
-struct Settings {
-  int deviceCount = kDefaultDevices;
-  bool noDecoder[kMaxDevices] = {};
-  bool lost[kMaxDevices] = {};
-  bool stepped = false;
-  uint64_t stepUs = 0;
-  uint64_t startUs = 0;
-};
-
-Settings ReadSettings();
+// The settings of this process; false after writing one line on standard
+// error that names the bad variable: the modules then fail to initialise
+// rather than simulate another machine than the one asked for.
+bool CheckedSettings(Settings *settings);
 
 // The text cuDeviceGetPCIBusId gives and NVML looks devices up by.
 void FormatBusId(int ordinal, char *out, size_t size);
@@ -60,11 +44,11 @@ class Clock {
   uint64_t nowUs_ = 0;
 };
 
-// Sample number `k` (taken at k * kSamplePeriodUs) of a device; false while
+// Sample number `k` (taken at k sample periods) of a device; false while
 // the GPU or decoder is idle, when the driver records nothing.
 bool GpuSampleAt(int ordinal, uint64_t k, uint32_t *value);
 bool DecoderSampleAt(int ordinal, uint64_t k, uint32_t *value);
-nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs);
+nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs, uint64_t periodUs);
 
 }  // namespace sim
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-using driver_model::RingSample;
-using driver_model::SampleRing;
+using sim::RingSample;
+using sim::SampleRing;
 
 struct SimStream {
   bool supported = true;
@@ -32,6 +32,7 @@ struct NvmlSim {
   int32_t references = 0;
   int deviceCount = 0;
   sim::Clock clock;
+  uint64_t periodUs = sim::kDefaultPeriodUs;
   SimDevice devices[sim::kMaxDevices];
 };
 
@@ -40,9 +41,11 @@ NvmlSim &State() {
   return state;
 }
 
-void BuildMachine(NvmlSim &s) {
-  sim::Settings settings = sim::ReadSettings();
+bool BuildMachine(NvmlSim &s) {
+  sim::Settings settings;
+  if (!sim::CheckedSettings(&settings)) return false;
   s.clock.Configure(settings);
+  s.periodUs = settings.periodUs;
   s.deviceCount = settings.deviceCount;
   for (int i = 0; i < s.deviceCount; ++i) {
     SimDevice &device = s.devices[i];
@@ -52,6 +55,7 @@ void BuildMachine(NvmlSim &s) {
     device.decoder.supported = !settings.noDecoder[i];
     sim::FormatBusId(i, device.busId, sizeof device.busId);
   }
+  return true;
 }
 
 SimDevice *DeviceOf(NvmlSim &s, nvmlDevice_t handle) {
@@ -63,8 +67,8 @@ SimDevice *DeviceOf(NvmlSim &s, nvmlDevice_t handle) {
 // Adds the samples taken up to now; after a long pause only the newest that
 // the ring can hold.
 void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
-                   uint64_t nowUs) {
-  uint64_t end = nowUs / sim::kSamplePeriodUs + 1;
+                   uint64_t nowUs, uint64_t periodUs) {
+  uint64_t end = nowUs / periodUs + 1;
   uint64_t first = stream.nextSample;
   if (end - first > sim::kRingCapacity) first = end - sim::kRingCapacity;
   for (uint64_t k = first; k < end; ++k) {
@@ -72,7 +76,7 @@ void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
     bool taken = type == NVML_GPU_UTILIZATION_SAMPLES
                      ? sim::GpuSampleAt(ordinal, k, &value)
                      : sim::DecoderSampleAt(ordinal, k, &value);
-    if (taken) stream.ring.Push(RingSample{k * sim::kSamplePeriodUs, value});
+    if (taken) stream.ring.Push(RingSample{k * periodUs, value});
   }
   stream.nextSample = end;
 }
@@ -93,7 +97,7 @@ extern "C" {
 SIM_EXPORT nvmlReturn_t nvmlInit_v2(void) {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.references == 0) BuildMachine(s);
+  if (s.references == 0 && !BuildMachine(s)) return NVML_ERROR_UNKNOWN;
   ++s.references;
   return NVML_SUCCESS;
 }
@@ -131,7 +135,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
   nvmlReturn_t answer = CheckHandle(s, device, &d);
   if (answer != NVML_SUCCESS) return answer;
   if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-  *memory = sim::MemoryAt(d->ordinal, s.clock.NowUs());
+  *memory = sim::MemoryAt(d->ordinal, s.clock.NowUs(), s.periodUs);
   return NVML_SUCCESS;
 }
 
@@ -158,7 +162,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
     return NVML_SUCCESS;
   }
   s.clock.Tick();
-  BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs());
+  BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
   return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);
 }
 

@@ -1,9 +1,9 @@
-// The driver's ring of samples for one sampling type, served the way NVML
-// serves it: only samples newer than the caller's cursor, oldest first, and
-// 6 (not found) when nothing is newer. Shared by the test fakes and the
-// simulated driver, so both answer reads alike.
-#ifndef GPUSAMPLER_DRIVER_MODEL_SAMPLE_RING_H
-#define GPUSAMPLER_DRIVER_MODEL_SAMPLE_RING_H
+// The simulated driver's ring of samples for one sampling type, served the
+// way NVML serves it: only samples newer than the caller's cursor, oldest
+// first, and 6 (not found) when nothing is newer. The test fakes borrow it,
+// so both answer reads alike.
+#ifndef GPUSAMPLER_SIM_SAMPLE_RING_H
+#define GPUSAMPLER_SIM_SAMPLE_RING_H
 
 #include <stdint.h>
 
@@ -11,7 +11,7 @@
 
 #include "vendor/nvml_api.h"
 
-namespace driver_model {
+namespace sim {
 
 struct RingSample {
   uint64_t timeStamp;
@@ -43,6 +43,6 @@ class SampleRing {
   std::deque<RingSample> samples_;
 };
 
-}  // namespace driver_model
+}  // namespace sim
 
 #endif

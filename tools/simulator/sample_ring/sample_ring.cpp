@@ -1,6 +1,6 @@
 #include "sample_ring.h"
 
-namespace driver_model {
+namespace sim {
 
 void WriteSamples(const RingSample *records, uint32_t count,
                   nvmlSample_t *out) {
@@ -41,4 +41,4 @@ nvmlReturn_t SampleRing::Serve(uint64_t cursor, unsigned int *sampleCount,
   return NVML_SUCCESS;
 }
 
-}  // namespace driver_model
+}  // namespace sim

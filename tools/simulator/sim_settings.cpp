@@ -1,0 +1,141 @@
+#include "sim_settings.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#define SIM_ENVIRONMENT _environ
+#else
+extern char **environ;
+#define SIM_ENVIRONMENT environ
+#endif
+
+namespace sim {
+namespace {
+
+constexpr char kPrefix[] = "GPUSAMPLER_SIM_";
+const char *const kKnown[] = {
+    "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
+    "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
+    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US"};
+
+// Plain decimal digits only: no sign, no spaces, no exponent.
+bool ReadNumber(const std::string &text, uint64_t low, uint64_t high,
+                uint64_t *number) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  errno = 0;
+  unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || value < low || value > high) return false;
+  *number = value;
+  return true;
+}
+
+// The variable's value; false when it is unset or empty.
+bool Lookup(const char *name, std::string *value) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == '\0') return false;
+  *value = text;
+  return true;
+}
+
+bool Refuse(const char *name, const std::string &value, const char *accepted,
+            std::string *error) {
+  *error = std::string(name) + ": '" + value + "' is not " + accepted;
+  return false;
+}
+
+bool ReadBounded(const char *name, uint64_t low, uint64_t high,
+                 uint64_t *number, bool *given, std::string *error) {
+  std::string value;
+  *given = Lookup(name, &value);
+  if (!*given || ReadNumber(value, low, high, number)) return true;
+  return Refuse(name, value,
+                ("a number from " + std::to_string(low) + " to " +
+                 std::to_string(high))
+                    .c_str(),
+                error);
+}
+
+// "1,3" marks ordinals 1 and 3; every entry is an ordinal of the machine.
+bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
+                  std::string *error) {
+  std::string list;
+  if (!Lookup(name, &list)) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string entry = list.substr(start, comma - start);
+    uint64_t ordinal = 0;
+    if (deviceCount == 0 ||
+        !ReadNumber(entry, 0, static_cast<uint64_t>(deviceCount - 1),
+                    &ordinal)) {
+      std::string accepted =
+          deviceCount == 0 ? std::string("none: the machine has no devices")
+                           : "ordinals from 0 to " +
+                                 std::to_string(deviceCount - 1) +
+                                 ", separated by commas";
+      *error = std::string(name) + ": '" + entry + "' in '" + list +
+               "' is not an ordinal of the machine; give " + accepted;
+      return false;
+    }
+    marks[ordinal] = true;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// A misspelt setting would otherwise be ignored without a word.
+bool CheckNames(std::string *error) {
+  for (char **entry = SIM_ENVIRONMENT; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    if (strncmp(*entry, kPrefix, sizeof kPrefix - 1) != 0) continue;
+    const char *equals = strchr(*entry, '=');
+    std::string name(*entry, equals == nullptr ? strlen(*entry)
+                                               : static_cast<size_t>(
+                                                     equals - *entry));
+    bool known = false;
+    for (const char *candidate : kKnown) known = known || name == candidate;
+    if (!known) {
+      *error = name + ": not a setting of the simulated driver (known: " +
+               "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US " +
+               "after " + kPrefix + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadSettings(Settings *settings, std::string *error) {
+  *settings = Settings();
+  if (!CheckNames(error)) return false;
+  uint64_t number = 0;
+  bool given = false;
+  if (!ReadBounded("GPUSAMPLER_SIM_DEVICES", 0, kMaxDevices, &number, &given,
+                   error)) {
+    return false;
+  }
+  if (given) settings->deviceCount = static_cast<int>(number);
+  if (!ReadOrdinals("GPUSAMPLER_SIM_NO_DECODER", settings->deviceCount,
+                    settings->noDecoder, error) ||
+      !ReadOrdinals("GPUSAMPLER_SIM_LOST", settings->deviceCount,
+                    settings->lost, error)) {
+    return false;
+  }
+  if (!ReadBounded("GPUSAMPLER_SIM_STEP_US", 0, kMaxStepUs, &settings->stepUs,
+                   &settings->stepped, error) ||
+      !ReadBounded("GPUSAMPLER_SIM_START_US", 0, kMaxStartUs,
+                   &settings->startUs, &given, error) ||
+      !ReadBounded("GPUSAMPLER_SIM_PERIOD_US", kMinPeriodUs, kMaxPeriodUs,
+                   &settings->periodUs, &given, error)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sim
