@@ -95,3 +95,11 @@ install(FILES
 foreach(module gpusampler_sim_nvml gpusampler_sim_cuda)
   gpusampler_install_stripped(${module} ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
 endforeach()
+
+# The bindings are sources that a host adds to its own project.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.csproj
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler.py
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/python)

@@ -68,6 +68,7 @@ FILE *Output::Begin(std::string *error) {
 
 bool Output::End(std::string *error) {
   if (path_.empty()) {
+    errno = 0;
     if (fflush(stream_) == 0 && !ferror(stream_)) return true;
     *error = std::string("cannot write to standard output: ") +
              strerror(errno != 0 ? errno : EIO);
