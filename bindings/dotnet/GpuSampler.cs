@@ -12,7 +12,8 @@
 //   }
 //
 // Failures throw GpuSamplerException, which carries the library's result
-// code; a missing NVIDIA driver throws NvidiaDriverNotFoundException.
+// code (and, when only the decoder read failed, the count of GPU values
+// written); a missing NVIDIA driver throws NvidiaDriverNotFoundException.
 using System;
 using System.IO;
 using System.Runtime.InteropServices;
@@ -55,17 +56,30 @@ namespace GpuSampling
     public class GpuSamplerException : Exception
     {
         public GpuSamplerException(string call, int cudaNum, SamplerResult result)
+            : this(call, cudaNum, result, null)
+        {
+        }
+
+        public GpuSamplerException(string call, int cudaNum, SamplerResult result, int? gpuCount)
             : base(call + " for CUDA device " + cudaNum + ": " + result
                    + " (" + (int)result + "), " + Meaning(result))
         {
             CudaNum = cudaNum;
             Result = result;
+            GpuCount = gpuCount;
         }
 
         /// <summary>The CUDA ordinal the call was about.</summary>
         public int CudaNum { get; }
         /// <summary>The library's answer.</summary>
         public SamplerResult Result { get; }
+        /// <summary>
+        /// How many values a failed GetMetrics wrote to the GPU array, or null
+        /// when it wrote none. The library reads the GPU samples before the
+        /// decoder's: when only the decoder read fails, those GPU values are
+        /// in the caller's array and will not be delivered again.
+        /// </summary>
+        public int? GpuCount { get; }
 
         static string Meaning(SamplerResult result)
         {
@@ -128,6 +142,8 @@ namespace GpuSampling
     /// </summary>
     public sealed class GpuSampler : IDisposable
     {
+        // A count the library never writes: shows whether a failed call wrote one.
+        const uint NotWritten = uint.MaxValue;
         readonly SamplerHandle sampler;
         readonly object oneCallAtATime = new object();
 
@@ -151,24 +167,27 @@ namespace GpuSampling
         /// </summary>
         /// <exception cref="GpuSamplerException">
         /// the device is unknown, lacks a sampling type (MetricNotSupported:
-        /// its memory can still be read) or NVML failed
+        /// its memory can still be read) or NVML failed; when only the
+        /// decoder read failed, GpuCount says how many GPU values were
+        /// written to the array
         /// </exception>
         public MetricCounts GetMetrics(int cudaNum, uint[] gpuUtilization, uint[] decoderUtilization)
         {
             if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
             if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
-            uint gpuCount, decoderCount;
+            uint gpuCount = NotWritten, decoderCount = NotWritten;
             SamplerResult result;
             lock (oneCallAtATime)
             {
                 ThrowIfDisposed();
                 result = Native.GetMetricsBounded(sampler, cudaNum,
-                    gpuUtilization, (uint)gpuUtilization.Length, out gpuCount,
-                    decoderUtilization, (uint)decoderUtilization.Length, out decoderCount);
+                    gpuUtilization, (uint)gpuUtilization.Length, ref gpuCount,
+                    decoderUtilization, (uint)decoderUtilization.Length, ref decoderCount);
             }
             if (result != SamplerResult.Success)
             {
-                throw new GpuSamplerException("GetMetrics", cudaNum, result);
+                int? gpuWritten = gpuCount == NotWritten ? (int?)null : (int)gpuCount;
+                throw new GpuSamplerException("GetMetrics", cudaNum, result, gpuWritten);
             }
             return new MetricCounts((int)gpuCount, (int)decoderCount);
         }
@@ -236,14 +255,14 @@ namespace GpuSampling
         }
 
         internal static SamplerResult GetMetricsBounded(SamplerHandle sampler, int cudaNum,
-            uint[] gpu, uint gpuCapacity, out uint gpuCount,
-            uint[] decoder, uint decoderCapacity, out uint decoderCount)
+            uint[] gpu, uint gpuCapacity, ref uint gpuCount,
+            uint[] decoder, uint decoderCapacity, ref uint decoderCount)
         {
             return (SamplerResult)(OnWindows
-                ? Windows.GetMetricsBounded(sampler, cudaNum, gpu, gpuCapacity, out gpuCount,
-                                            decoder, decoderCapacity, out decoderCount)
-                : Linux.GetMetricsBounded(sampler, cudaNum, gpu, gpuCapacity, out gpuCount,
-                                          decoder, decoderCapacity, out decoderCount));
+                ? Windows.GetMetricsBounded(sampler, cudaNum, gpu, gpuCapacity, ref gpuCount,
+                                            decoder, decoderCapacity, ref decoderCount)
+                : Linux.GetMetricsBounded(sampler, cudaNum, gpu, gpuCapacity, ref gpuCount,
+                                          decoder, decoderCapacity, ref decoderCount));
         }
 
         internal static SamplerResult GetUsedMemoryPercent(SamplerHandle sampler, int cudaNum,
@@ -286,8 +305,8 @@ namespace GpuSampling
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetMetricsBounded(SamplerHandle sampler, int cudaNum,
-                [Out] uint[] gpu, uint gpuCapacity, out uint gpuCount,
-                [Out] uint[] decoder, uint decoderCapacity, out uint decoderCount);
+                [Out] uint[] gpu, uint gpuCapacity, ref uint gpuCount,
+                [Out] uint[] decoder, uint decoderCapacity, ref uint decoderCount);
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetUsedMemoryPercent(SamplerHandle sampler, int cudaNum,
@@ -332,8 +351,8 @@ namespace GpuSampling
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetMetricsBounded(SamplerHandle sampler, int cudaNum,
-                [Out] uint[] gpu, uint gpuCapacity, out uint gpuCount,
-                [Out] uint[] decoder, uint decoderCapacity, out uint decoderCount);
+                [Out] uint[] gpu, uint gpuCapacity, ref uint gpuCount,
+                [Out] uint[] decoder, uint decoderCapacity, ref uint decoderCount);
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetUsedMemoryPercent(SamplerHandle sampler, int cudaNum,

@@ -30,6 +30,8 @@ else:
 # Room for a whole ring of the driver's (about 100 samples); when more are
 # waiting, metrics() calls again, so nothing is held back.
 _ROOM = 128
+# A count the library never writes: shows whether a failed call wrote one.
+_NOT_WRITTEN = 0xFFFFFFFF
 
 
 class SamplerResult(enum.IntEnum):
@@ -156,6 +158,9 @@ class Sampler:
         self._gpu_count = _u32()
         self._decoder_count = _u32()
         self._memory = ctypes.c_float()
+        # Failures that came after samples were read, by ordinal, raised by
+        # the next metrics() call for that device.
+        self._held_failures = {}
 
     def __enter__(self):
         return self
@@ -178,18 +183,29 @@ class Sampler:
         """The GPU and decoder utilization samples (percent, oldest first)
         that NVML took for device `cuda` since the previous call, as two
         lists. Raises SamplerError (METRIC_NOT_SUPPORTED for a device
-        without decoder sampling, whose memory can still be read)."""
+        without decoder sampling, whose memory can still be read). A call
+        that fails after samples were read returns them; the next call for
+        that device then raises the failure without reading."""
         gpu, decoder = [], []
         with self._lock:
             handle = self._open_handle()
+            held = self._held_failures.pop(cuda, None)
+            if held is not None:
+                raise SamplerError("GetMetrics", cuda, held)
             while True:
+                self._gpu_count.value = self._decoder_count.value = _NOT_WRITTEN
                 code = self._lib.GetMetricsBounded(
                     handle, cuda, self._gpu, _ROOM, ctypes.byref(self._gpu_count),
                     self._decoder, _ROOM, ctypes.byref(self._decoder_count))
                 if code != SamplerResult.SUCCESS:
+                    if self._gpu_count.value != _NOT_WRITTEN:
+                        # Only the decoder read failed: the GPU cursor has
+                        # moved past these.
+                        gpu += self._gpu[:self._gpu_count.value]
                     if gpu or decoder:
-                        # Delivered samples are kept; a lasting failure
-                        # shows again on the next call.
+                        # Delivered samples are kept; held, the failure
+                        # shows even while new GPU samples keep coming.
+                        self._held_failures[cuda] = code
                         return gpu, decoder
                     raise SamplerError("GetMetrics", cuda, code)
                 gpu += self._gpu[:self._gpu_count.value]

@@ -1,8 +1,9 @@
 // The .NET binding against the simulated driver (two devices), one case per
 // run: `mono GpuSamplerTests.exe CASE`. ctest sets the environment of each
-// case (the search path, the simulator's settings).
+// case (the search path, the simulator's settings, or the test fakes).
 using System;
 using System.Collections.Generic;
+using System.Runtime.InteropServices;
 using GpuSampling;
 
 static class GpuSamplerTests
@@ -15,6 +16,7 @@ static class GpuSamplerTests
         { "DeviceWithoutDecoder", DeviceWithoutDecoder },
         { "DisposeTwice", DisposeTwice },
         { "DriverMissing", DriverMissing },
+        { "DecoderReadFailureKeepsGpuValues", DecoderReadFailureKeepsGpuValues },
     };
 
     static int Main(string[] args)
@@ -207,5 +209,70 @@ static class GpuSamplerTests
         }
         sampler.Dispose();
         throw new Skip("this machine has an NVIDIA driver");
+    }
+
+    // The test fakes' scripting side, found under the driver's names.
+    static class Fakes
+    {
+        const int GpuSamples = 1, DecoderSamples = 4, NvmlUnknownError = 999;
+
+        [DllImport("libcuda.so.1")]
+        static extern void fake_cuda_set_device_count(int count);
+        [DllImport("libnvidia-ml.so.1")]
+        static extern int fake_nvml_add_device(string busId);
+        [DllImport("libnvidia-ml.so.1")]
+        static extern void fake_nvml_push_sample(int device, int type, ulong timeStamp, uint value);
+        [DllImport("libnvidia-ml.so.1")]
+        static extern void fake_nvml_queue_read(int device, int type, int result, uint count,
+                                                IntPtr records, uint recordCount);
+
+        internal static int OneDevice()
+        {
+            fake_cuda_set_device_count(1);
+            return fake_nvml_add_device("0000:01:00.0");
+        }
+
+        internal static void Push(int device, bool gpu, ulong timeStamp, uint value)
+        {
+            fake_nvml_push_sample(device, gpu ? GpuSamples : DecoderSamples, timeStamp, value);
+        }
+
+        internal static void FailNextRead(int device, bool gpu)
+        {
+            fake_nvml_queue_read(device, gpu ? GpuSamples : DecoderSamples, NvmlUnknownError,
+                                 0, IntPtr.Zero, 0);
+        }
+    }
+
+    // Run on the test fakes. The library reads the GPU samples first: when
+    // only the decoder read fails they are in the array, the exception says
+    // how many, and the next call does not deliver them again.
+    static void DecoderReadFailureKeepsGpuValues()
+    {
+        int device = Fakes.OneDevice();
+        for (uint k = 0; k < 5; ++k) Fakes.Push(device, true, 1001 + k, 10 + k);
+        Fakes.Push(device, false, 1001, 50);
+        Fakes.FailNextRead(device, false);
+        using (var sampler = new GpuSampler())
+        {
+            var gpu = new uint[8];
+            var decoder = new uint[8];
+            var e = Throws<GpuSamplerException>(() => sampler.GetMetrics(0, gpu, decoder),
+                                                "the decoder read fails");
+            Expect(e.Result == SamplerResult.Failure, "Failure, got " + e.Result);
+            Expect(e.GpuCount == 5, "GpuCount 5, got " + (e.GpuCount?.ToString() ?? "null"));
+            for (int i = 0; i < 5; ++i)
+            {
+                Expect(gpu[i] == 10 + i, "gpu[" + i + "] = " + gpu[i] + ", the GPU sample " + (10 + i));
+            }
+            MetricCounts next = sampler.GetMetrics(0, gpu, decoder);
+            Expect(next.Gpu == 0, "the GPU values came once, got " + next.Gpu + " again");
+            Expect(next.Decoder == 1 && decoder[0] == 50, "the decoder sample waited for this call");
+
+            Fakes.FailNextRead(device, true);
+            e = Throws<GpuSamplerException>(() => sampler.GetMetrics(0, gpu, decoder),
+                                            "the GPU read fails");
+            Expect(e.GpuCount == null, "a failed GPU read wrote no count, got " + e.GpuCount);
+        }
     }
 }

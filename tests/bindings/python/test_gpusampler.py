@@ -64,6 +64,40 @@ with gpusampler.Sampler() as s:
 print(json.dumps({"gpu": gpu}))
 """
 
+# Run in a child on the test fakes: device 0's decoder read fails, once or
+# for good (DECODER_FAILURE), while GPU samples keep coming; prints what
+# each of four calls gave.
+DECODER_FAILING_CHILD = """
+import ctypes, json, os, gpusampler
+
+nvml = ctypes.CDLL("libnvidia-ml.so.1")
+nvml.fake_nvml_push_sample.argtypes = [ctypes.c_int32, ctypes.c_int32,
+                                       ctypes.c_uint64, ctypes.c_uint32]
+ctypes.CDLL("libcuda.so.1").fake_cuda_set_device_count(1)
+device = nvml.fake_nvml_add_device(b"0000:01:00.0")
+stamp = [1000]
+def push(type, values):
+    for value in values:
+        stamp[0] += 1
+        nvml.fake_nvml_push_sample(device, type, stamp[0], value)
+push(1, range(0, 5))
+push(4, [50, 51, 52])
+if os.environ["DECODER_FAILURE"] == "lasting":
+    nvml.fake_nvml_set_read_result(device, 4, 999)
+else:
+    nvml.fake_nvml_queue_read(device, 4, 999, 0, None, 0)
+outcomes = []
+with gpusampler.Sampler() as s:
+    for call in range(4):
+        push(1, [10 * call, 10 * call + 1] if call else [])
+        try:
+            gpu, decoder = s.metrics(0)
+            outcomes.append({"gpu": gpu, "decoder": decoder})
+        except gpusampler.SamplerError as e:
+            outcomes.append({"error": e.code.name})
+print(json.dumps(outcomes))
+"""
+
 
 def run_child(module_dir, script=CHILD, **environment):
     env = {key: value for key, value in os.environ.items()
@@ -138,6 +172,24 @@ class Environments(unittest.TestCase):
         outcome = run_child(self.module_dir, FAILING_CHILD,
                             LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
         self.assertEqual(outcome["gpu"], list(range(8)))
+
+    def test_failed_decoder_read_keeps_the_gpu_samples(self):
+        # The GPU samples read before the failure come back; the failure
+        # is raised by the next call, which reads nothing, so none is lost.
+        failed = {"error": "FAILURE"}
+        cases = {
+            "once": [{"gpu": [0, 1, 2, 3, 4], "decoder": []}, failed,
+                     {"gpu": [10, 11, 20, 21], "decoder": [50, 51, 52]},
+                     {"gpu": [30, 31], "decoder": []}],
+            "lasting": [{"gpu": [0, 1, 2, 3, 4], "decoder": []}, failed,
+                        {"gpu": [10, 11, 20, 21], "decoder": []}, failed],
+        }
+        for failure, expected in cases.items():
+            with self.subTest(failure=failure):
+                outcome = run_child(self.module_dir, DECODER_FAILING_CHILD,
+                                    DECODER_FAILURE=failure,
+                                    LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
+                self.assertEqual(outcome, expected)
 
     def test_library_named_by_environment(self):
         outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=LIBRARY,
