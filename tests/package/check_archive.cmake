@@ -74,13 +74,7 @@ if(VERSION_TEST)
     ${EMULATOR} ${VERSION_TEST})
 endif()
 
-build_consumer(${CONSUMER_DIR} ${tree} ${WORK_DIR}/consumer "${TOOLCHAIN_FILE}"
-  -DCMAKE_C_COMPILER=${C_COMPILER})
-if(EMULATOR)
-  run_on_simulator(${WORK_DIR}/consumer/consumer.exe ${tree} ${EMULATOR})
-else()
-  run_on_simulator(${WORK_DIR}/consumer/consumer ${tree} "")
-endif()
+check_consumer(${tree} ${WORK_DIR}/consumer)
 
 if(MSVC_CONSUMER_DIR)
   if(NOT CLANG_CL OR NOT LLD_LINK OR NOT MSVC_IMPORT_LIB)

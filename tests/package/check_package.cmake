@@ -21,10 +21,4 @@ foreach(file ${installed})
   endif()
 endforeach()
 
-build_consumer(${CONSUMER_DIR} ${prefix} ${WORK_DIR}/consumer "${TOOLCHAIN_FILE}"
-  -DCMAKE_C_COMPILER=${C_COMPILER})
-if(EMULATOR)
-  run_on_simulator(${WORK_DIR}/consumer/consumer.exe ${prefix} ${EMULATOR})
-else()
-  run_on_simulator(${WORK_DIR}/consumer/consumer ${prefix} "")
-endif()
+check_consumer(${prefix} ${WORK_DIR}/consumer)

@@ -1,5 +1,5 @@
-# Steps shared by the package tests: build a host project against an
-# installed or unpacked gpusampler, and run the host on that tree's
+# Steps shared by the tests that build a host against gpusampler (installed,
+# unpacked from the archive, or by hand from the build) and run it on the
 # simulated driver.
 
 # Runs a command; fails the test with its output when it fails. Leaves its
@@ -25,6 +25,19 @@ function(build_consumer source prefix binary toolchain)
   endif()
   run(${CMAKE_COMMAND} ${configure_args})
   run(${CMAKE_COMMAND} --build ${binary})
+endfunction()
+
+# Builds the consumer project (CONSUMER_DIR, with C_COMPILER and, for cross
+# builds, TOOLCHAIN_FILE and EMULATOR) against the tree under `prefix`, in
+# `binary`, and runs it on that tree's simulated driver.
+function(check_consumer prefix binary)
+  build_consumer(${CONSUMER_DIR} ${prefix} ${binary} "${TOOLCHAIN_FILE}"
+    -DCMAKE_C_COMPILER=${C_COMPILER})
+  if(EMULATOR)
+    run_on_simulator(${binary}/consumer.exe ${prefix} ${EMULATOR})
+  else()
+    run_on_simulator(${binary}/consumer ${prefix} "")
+  endif()
 endfunction()
 
 # Runs `program` against the tree's library and, named explicitly, its

@@ -14,16 +14,7 @@ foreach(tool CLANG_CL LLD_LINK IMPORT_LIB)
   endif()
 endforeach()
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  if(NOT out STREQUAL "")
-    message(STATUS "${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../package/consumer_steps.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -33,3 +24,4 @@ run(${LLD_LINK} /nologo /nodefaultlib /entry:mainCRTStartup /subsystem:console
   /out:${WORK_DIR}/msvc_host.exe ${WORK_DIR}/msvc_host.obj ${IMPORT_LIB} ${KERNEL32})
 run(${CMAKE_COMMAND} -E env GPUSAMPLER_SIM_STEP_US=250000
   ${LAUNCHER} ${WORK_DIR}/msvc_host.exe)
+message(STATUS "${run_output}")
