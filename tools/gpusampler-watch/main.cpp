@@ -163,18 +163,15 @@ void Read(const host::SamplerApi &api, Sampler *sampler, LibraryLines *lines,
       // A failed decoder read leaves the GPU's samples written.
       bool gpuRead = result == SAMPLER_FAILURE && gpuCount != kNotWritten;
       if (gpuRead) {
-        figures->gpu.samples.Add(gpu, gpuCount);
-        figures->gpu.total += gpuCount;
+        figures->gpu.Deliver(gpu, gpuCount);
       } else {
         figures->gpu.result = result;
       }
       figures->decoder.result = result;
       return;
     }
-    figures->gpu.samples.Add(gpu, gpuCount);
-    figures->gpu.total += gpuCount;
-    figures->decoder.samples.Add(decoder, decoderCount);
-    figures->decoder.total += decoderCount;
+    figures->gpu.Deliver(gpu, gpuCount);
+    figures->decoder.Deliver(decoder, decoderCount);
     if (gpuCount < kRoom && decoderCount < kRoom) return;
   }
 }
@@ -217,9 +214,8 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
   auto start = Clock::now();
   for (uint64_t n = 1; options.count == 0 || n <= options.count; ++n) {
     for (DeviceFigures &d : figures) {
-      d.gpu = Utilization{SAMPLER_SUCCESS, SampleSummary(), d.gpu.total};
-      d.decoder =
-          Utilization{SAMPLER_SUCCESS, SampleSummary(), d.decoder.total};
+      d.gpu.StartInterval();
+      d.decoder.StartInterval();
     }
     const auto end = start + interval;
     Clock::time_point now;

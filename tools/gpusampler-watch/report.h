@@ -27,6 +27,16 @@ struct Utilization {
   SamplerResult result = SAMPLER_SUCCESS;
   SampleSummary samples;
   uint64_t total = 0;  // samples delivered since the run began
+
+  void Deliver(const uint32_t *values, uint32_t n) {
+    samples.Add(values, n);
+    total += n;
+  }
+  // The total runs on across intervals.
+  void StartInterval() {
+    result = SAMPLER_SUCCESS;
+    samples = SampleSummary();
+  }
 };
 
 struct DeviceFigures {
