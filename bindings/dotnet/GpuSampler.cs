@@ -255,14 +255,14 @@ namespace GpuSampling
         }
 
         internal static SamplerResult GetMetricsBounded(SamplerHandle sampler, int cudaNum,
-            uint[] gpu, uint gpuCapacity, ref uint gpuCount,
-            uint[] decoder, uint decoderCapacity, ref uint decoderCount)
+            uint[] gpu, uint gpuRoom, ref uint gpuCount,
+            uint[] decoder, uint decoderRoom, ref uint decoderCount)
         {
             return (SamplerResult)(OnWindows
-                ? Windows.GetMetricsBounded(sampler, cudaNum, gpu, gpuCapacity, ref gpuCount,
-                                            decoder, decoderCapacity, ref decoderCount)
-                : Linux.GetMetricsBounded(sampler, cudaNum, gpu, gpuCapacity, ref gpuCount,
-                                          decoder, decoderCapacity, ref decoderCount));
+                ? Windows.GetMetricsBounded(sampler, cudaNum, gpu, gpuRoom, ref gpuCount,
+                                            decoder, decoderRoom, ref decoderCount)
+                : Linux.GetMetricsBounded(sampler, cudaNum, gpu, gpuRoom, ref gpuCount,
+                                          decoder, decoderRoom, ref decoderCount));
         }
 
         internal static SamplerResult GetUsedMemoryPercent(SamplerHandle sampler, int cudaNum,
@@ -305,8 +305,8 @@ namespace GpuSampling
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetMetricsBounded(SamplerHandle sampler, int cudaNum,
-                [Out] uint[] gpu, uint gpuCapacity, ref uint gpuCount,
-                [Out] uint[] decoder, uint decoderCapacity, ref uint decoderCount);
+                [Out] uint[] gpu, uint gpuRoom, ref uint gpuCount,
+                [Out] uint[] decoder, uint decoderRoom, ref uint decoderCount);
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetUsedMemoryPercent(SamplerHandle sampler, int cudaNum,
@@ -351,8 +351,8 @@ namespace GpuSampling
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetMetricsBounded(SamplerHandle sampler, int cudaNum,
-                [Out] uint[] gpu, uint gpuCapacity, ref uint gpuCount,
-                [Out] uint[] decoder, uint decoderCapacity, ref uint decoderCount);
+                [Out] uint[] gpu, uint gpuRoom, ref uint gpuCount,
+                [Out] uint[] decoder, uint decoderRoom, ref uint decoderCount);
 
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
             internal static extern int GetUsedMemoryPercent(SamplerHandle sampler, int cudaNum,
