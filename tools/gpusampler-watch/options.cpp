@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
+
+#include "decimal.h"
 
 namespace {
 
@@ -85,20 +85,6 @@ void AppendLines(std::string *usage, std::string lead, size_t indent,
 
 constexpr char kDigits[] = "0123456789";
 
-// Plain decimal digits only: no sign, no spaces, no exponent.
-bool ReadUnsigned(const std::string &text, uint64_t low, uint64_t high,
-                  uint64_t *value) {
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of(kDigits) != std::string::npos) {
-    return false;
-  }
-  errno = 0;
-  unsigned long long number = strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || number < low || number > high) return false;
-  *value = number;
-  return true;
-}
-
 // Decimal seconds such as 2, 0.25 or .5: no sign, exponent or hex.
 bool ReadInterval(const std::string &text, double *seconds) {
   size_t point = text.find('.');
@@ -124,7 +110,7 @@ bool ReadDevices(const std::string &list, std::vector<int32_t> *devices,
     size_t comma = list.find(',', start);
     std::string item = list.substr(start, comma - start);
     uint64_t ordinal = 0;
-    if (!ReadUnsigned(item, 0, INT32_MAX, &ordinal)) return false;
+    if (!ReadDecimal(item, 0, INT32_MAX, &ordinal)) return false;
     for (int32_t seen : *devices) {
       if (seen == static_cast<int32_t>(ordinal)) {
         *repeated = item;
@@ -213,7 +199,7 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       options->devices.clear();
       read = ReadDevices(value, &options->devices, &repeated);
     } else if (name == "--count") {
-      read = ReadUnsigned(value, 1, UINT64_MAX, &options->count);
+      read = ReadDecimal(value, 1, UINT64_MAX, &options->count);
     } else if (name == "--format") {
       read = ReadFormat(value, &options->format);
     } else if (name == "--output") {

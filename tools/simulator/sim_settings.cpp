@@ -1,8 +1,9 @@
 #include "sim_settings.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "decimal.h"
 
 #if defined(_WIN32)
 #define SIM_ENVIRONMENT _environ
@@ -19,20 +20,6 @@ const char *const kKnown[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
     "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US"};
-
-// Plain decimal digits only: no sign, no spaces, no exponent.
-bool ReadNumber(const std::string &text, uint64_t low, uint64_t high,
-                uint64_t *number) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  errno = 0;
-  unsigned long long value = strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || value < low || value > high) return false;
-  *number = value;
-  return true;
-}
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -52,7 +39,7 @@ bool ReadBounded(const char *name, uint64_t low, uint64_t high,
                  uint64_t *number, bool *given, std::string *error) {
   std::string value;
   *given = Lookup(name, &value);
-  if (!*given || ReadNumber(value, low, high, number)) return true;
+  if (!*given || ReadDecimal(value, low, high, number)) return true;
   return Refuse(name, value,
                 ("a number from " + std::to_string(low) + " to " +
                  std::to_string(high))
@@ -71,7 +58,7 @@ bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
     std::string entry = list.substr(start, comma - start);
     uint64_t ordinal = 0;
     if (deviceCount == 0 ||
-        !ReadNumber(entry, 0, static_cast<uint64_t>(deviceCount - 1),
+        !ReadDecimal(entry, 0, static_cast<uint64_t>(deviceCount - 1),
                     &ordinal)) {
       std::string accepted =
           deviceCount == 0 ? std::string("none: the machine has no devices")
