@@ -1,3 +1,4 @@
+#:project ../dotnet/GpuSampler.csproj
 // Polls CUDA device 0 once a second, three times.
 using System;
 using System.Threading;

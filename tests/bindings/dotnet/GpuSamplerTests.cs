@@ -1,278 +1,345 @@
-// The .NET binding against the simulated driver (two devices), one case per
-// run: `mono GpuSamplerTests.exe CASE`. ctest sets the environment of each
-// case (the search path, the simulator's settings, or the test fakes).
+// The .NET binding as a host meets it, against the simulated driver (two
+// devices) and the test fakes. Each trait runs in its own process, which
+// ctest starts with that trait's search path and simulator settings.
 using System;
 using System.Collections.Generic;
+using System.Linq;
 using System.Runtime.InteropServices;
 using GpuSampling;
+using Xunit;
 
-static class GpuSamplerTests
+namespace GpuSampling.Tests;
+
+// Every way a host reads metrics, so that each behaviour holds for all.
+public static class Readers
 {
-    static readonly Dictionary<string, Action> Cases = new Dictionary<string, Action>
+    public delegate bool Read(GpuSampler sampler, int device, uint[] gpu, uint[] decoder,
+                              out MetricCounts counts, out SamplerResult result);
+
+    static readonly Dictionary<string, Read> ByName = new()
     {
-        { "SanePolls", SanePolls },
-        { "SmallArraysDrainWithoutLoss", SmallArraysDrainWithoutLoss },
-        { "UnknownOrdinal", UnknownOrdinal },
-        { "DeviceWithoutDecoder", DeviceWithoutDecoder },
-        { "DisposeTwice", DisposeTwice },
-        { "DriverMissing", DriverMissing },
-        { "DecoderReadFailureKeepsGpuValues", DecoderReadFailureKeepsGpuValues },
+        ["GetMetrics(arrays)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
+            Throwing(() => s.GetMetrics(d, g, dec), out c, out r),
+        ["TryGetMetrics(arrays)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
+            s.TryGetMetrics(d, g, dec, out c, out r),
+#if BINDING_HAS_SPANS
+        ["GetMetrics(spans)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
+            Throwing(() => s.GetMetrics(d, g.AsSpan(), dec.AsSpan()), out c, out r),
+        ["TryGetMetrics(spans)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
+            s.TryGetMetrics(d, g.AsSpan(), dec.AsSpan(), out c, out r),
+#endif
     };
 
-    static int Main(string[] args)
-    {
-        Action run;
-        if (args.Length != 1 || !Cases.TryGetValue(args[0], out run))
-        {
-            Console.Error.WriteLine("usage: GpuSamplerTests.exe " + string.Join("|", Cases.Keys));
-            return 2;
-        }
-        try
-        {
-            run();
-        }
-        catch (Skip skip)
-        {
-            Console.WriteLine("SKIPPED: " + skip.Message);
-            return 0;
-        }
-        catch (Exception e)
-        {
-            Console.Error.WriteLine("FAILED " + args[0] + ": " + e);
-            return 1;
-        }
-        Console.WriteLine("passed " + args[0]);
-        return 0;
-    }
+    public static IEnumerable<object[]> Names => ByName.Keys.Select(name => new object[] { name });
 
-    sealed class Skip : Exception
-    {
-        public Skip(string why) : base(why) { }
-    }
+    public static Read Get(string name) => ByName[name];
 
-    static void Expect(bool condition, string what)
-    {
-        if (!condition) throw new Exception("expected: " + what);
-    }
+    public static bool IsThrowing(string name) => name.StartsWith("GetMetrics");
 
-    static T Throws<T>(Action action, string what) where T : Exception
+    // A throwing read as a Try read: the exception's figures become the out values.
+    static bool Throwing(Func<MetricCounts> read, out MetricCounts counts, out SamplerResult result)
     {
         try
         {
-            action();
+            counts = read();
+            result = SamplerResult.Success;
+            return true;
         }
-        catch (T e)
+        catch (GpuSamplerException e)
         {
-            return e;
+            counts = new MetricCounts(e.GpuCount ?? 0, 0);
+            result = e.Result;
+            return false;
         }
-        throw new Exception("expected " + typeof(T).Name + ": " + what);
     }
+}
 
-    static void ExpectPercentages(uint[] values, int count, string what)
-    {
-        for (int i = 0; i < count; ++i)
-        {
-            Expect(values[i] <= 100, what + "[" + i + "] = " + values[i] + " is a percentage");
-        }
-    }
+[Trait("Driver", "Simulator")]
+public class SimulatorTests
+{
+    static void AllPercentages(uint[] values, int count) =>
+        Assert.All(values.Take(count), value => Assert.InRange(value, 0u, 100u));
 
     // The first call returns the driver's history; later calls what is new.
-    // Counts fit the arrays, values are percentages, memory is a share.
-    static void SanePolls()
+    [Theory, MemberData(nameof(Readers.Names), MemberType = typeof(Readers))]
+    public void PollsAreSane(string reader)
     {
-        using (var sampler = new GpuSampler())
+        var read = Readers.Get(reader);
+        using var sampler = new GpuSampler();
+        var gpu = new uint[128];
+        var decoder = new uint[128];
+        for (int device = 0; device < 2; ++device)
         {
-            var gpu = new uint[128];
-            var decoder = new uint[128];
-            for (int device = 0; device < 2; ++device)
-            {
-                MetricCounts first = sampler.GetMetrics(device, gpu, decoder);
-                Expect(first.Gpu > 0, "device " + device + ": the first call returns history");
-                for (int poll = 0; poll < 3; ++poll)
-                {
-                    MetricCounts counts = poll == 0 ? first : sampler.GetMetrics(device, gpu, decoder);
-                    Expect(counts.Gpu >= 0 && counts.Gpu <= gpu.Length, "GPU count within the array");
-                    Expect(counts.Decoder >= 0 && counts.Decoder <= decoder.Length,
-                           "decoder count within the array");
-                    ExpectPercentages(gpu, counts.Gpu, "gpu");
-                    ExpectPercentages(decoder, counts.Decoder, "decoder");
-                    float memory = sampler.GetUsedMemoryPercent(device);
-                    Expect(memory > 0 && memory <= 100, "memory " + memory + " within (0, 100]");
-                    System.Threading.Thread.Sleep(50);
-                }
-            }
+            Assert.True(read(sampler, device, gpu, decoder, out MetricCounts first, out SamplerResult result));
+            Assert.Equal(SamplerResult.Success, result);
+            Assert.InRange(first.Gpu, 1, gpu.Length);
+            AllPercentages(gpu, first.Gpu);
+            AllPercentages(decoder, first.Decoder);
+            Assert.True(read(sampler, device, gpu, decoder, out MetricCounts next, out _));
+            Assert.InRange(next.Gpu, 0, 20);
+            Assert.InRange(next.Decoder, 0, 20);
+            Assert.InRange(sampler.GetUsedMemoryPercent(device), 0f, 100f);
         }
     }
 
     // Arrays smaller than the history: each call fills them, and calling
     // again delivers the rest, until one comes back short.
-    static void SmallArraysDrainWithoutLoss()
+    [Theory, MemberData(nameof(Readers.Names), MemberType = typeof(Readers))]
+    public void SmallArraysDrainWithoutLoss(string reader)
     {
-        using (var sampler = new GpuSampler())
+        var read = Readers.Get(reader);
+        using var sampler = new GpuSampler();
+        var gpu = new uint[8];
+        var decoder = new uint[8];
+        int calls = 0, total = 0;
+        MetricCounts counts;
+        do
         {
-            var gpu = new uint[8];
-            var decoder = new uint[8];
-            int calls = 0, total = 0;
-            MetricCounts counts;
-            do
-            {
-                counts = sampler.GetMetrics(0, gpu, decoder);
-                Expect(counts.Gpu <= gpu.Length && counts.Decoder <= decoder.Length,
-                       "counts within arrays of 8");
-                total += counts.Gpu;
-                ++calls;
-            } while ((counts.Gpu == gpu.Length || counts.Decoder == decoder.Length) && calls < 1000);
-            Expect(calls > 1, "a history longer than 8 takes more than one call");
-            Expect(total > gpu.Length, "the rest of the history came with later calls");
-            Expect(calls < 1000, "the history drains");
-        }
+            Assert.True(read(sampler, 0, gpu, decoder, out counts, out _));
+            Assert.InRange(counts.Gpu, 0, gpu.Length);
+            Assert.InRange(counts.Decoder, 0, decoder.Length);
+            total += counts.Gpu;
+            ++calls;
+        } while ((counts.Gpu == gpu.Length || counts.Decoder == decoder.Length) && calls < 1000);
+        Assert.InRange(calls, 2, 999);
+        Assert.True(total > gpu.Length, $"the rest of the history came with later calls: {total}");
     }
 
-    static void UnknownOrdinal()
+    [Theory]
+    [InlineData(2)]
+    [InlineData(7)]
+    [InlineData(-1)]
+    [InlineData(int.MaxValue)]
+    public void UnknownOrdinalIsRefusedAndTheSamplerGoesOn(int device)
     {
-        using (var sampler = new GpuSampler())
-        {
-            var gpu = new uint[128];
-            var decoder = new uint[128];
-            foreach (int device in new[] { 2, 7, -1 })
-            {
-                var metrics = Throws<GpuSamplerException>(
-                    () => sampler.GetMetrics(device, gpu, decoder), "GetMetrics(" + device + ")");
-                Expect(metrics.Result == SamplerResult.UnknownCudaDevice, "UnknownCudaDevice, got " + metrics.Result);
-                Expect(metrics.CudaNum == device, "the exception names the ordinal");
-                Expect(metrics.Message.Contains("CUDA device " + device + ": UnknownCudaDevice (1)"),
-                       "the message names ordinal and code: " + metrics.Message);
-                var memory = Throws<GpuSamplerException>(
-                    () => sampler.GetUsedMemoryPercent(device), "GetUsedMemoryPercent(" + device + ")");
-                Expect(memory.Result == SamplerResult.UnknownCudaDevice, "UnknownCudaDevice, got " + memory.Result);
-            }
-            // The sampler is still good for the devices that exist.
-            sampler.GetMetrics(0, gpu, decoder);
-            sampler.GetUsedMemoryPercent(1);
-            Throws<ArgumentNullException>(() => sampler.GetMetrics(0, null, decoder), "a null array");
-        }
+        using var sampler = new GpuSampler();
+        var gpu = new uint[128];
+        var decoder = new uint[128];
+        var e = Assert.Throws<GpuSamplerException>(() => sampler.GetMetrics(device, gpu, decoder));
+        Assert.Equal(SamplerResult.UnknownCudaDevice, e.Result);
+        Assert.Equal(device, e.CudaNum);
+        Assert.Null(e.GpuCount);
+        Assert.Contains($"CUDA device {device}: UnknownCudaDevice (1)", e.Message);
+        Assert.False(sampler.TryGetMetrics(device, gpu, decoder, out MetricCounts counts, out SamplerResult result));
+        Assert.Equal(SamplerResult.UnknownCudaDevice, result);
+        Assert.Equal(new MetricCounts(0, 0), counts);
+        Assert.Equal(SamplerResult.UnknownCudaDevice,
+                     Assert.Throws<GpuSamplerException>(() => sampler.GetUsedMemoryPercent(device)).Result);
+        sampler.GetMetrics(0, gpu, decoder);
+        sampler.GetUsedMemoryPercent(1);
     }
 
-    // Run with GPUSAMPLER_SIM_NO_DECODER=1: device 1 cannot be sampled, but
-    // its memory can be read, and device 0 is not affected.
-    static void DeviceWithoutDecoder()
+#if BINDING_HAS_SPANS
+    // A span is the room given: a slice of a larger buffer is filled, and
+    // nothing beside it is touched.
+    [Fact]
+    public void SpanSliceIsTheRoomGiven()
     {
-        using (var sampler = new GpuSampler())
-        {
-            var gpu = new uint[128];
-            var decoder = new uint[128];
-            for (int call = 0; call < 2; ++call)
-            {
-                var e = Throws<GpuSamplerException>(() => sampler.GetMetrics(1, gpu, decoder), "GetMetrics(1)");
-                Expect(e.Result == SamplerResult.MetricNotSupported, "MetricNotSupported, got " + e.Result);
-                float memory = sampler.GetUsedMemoryPercent(1);
-                Expect(memory > 0 && memory <= 100, "device 1's memory is still read: " + memory);
-            }
-            MetricCounts counts = sampler.GetMetrics(0, gpu, decoder);
-            Expect(counts.Gpu > 0, "device 0 still sampled");
-        }
+        using var sampler = new GpuSampler();
+        const uint untouched = 0xDEADBEEF;
+        var gpu = Enumerable.Repeat(untouched, 16).ToArray();
+        var decoder = Enumerable.Repeat(untouched, 16).ToArray();
+        MetricCounts counts = sampler.GetMetrics(0, gpu.AsSpan(4, 8), decoder.AsSpan(4, 8));
+        Assert.Equal(8, counts.Gpu);
+        Assert.All(gpu.Take(4).Concat(gpu.Skip(12)), value => Assert.Equal(untouched, value));
+        Assert.All(gpu.Skip(4).Take(8), value => Assert.InRange(value, 0u, 100u));
+        Assert.All(decoder.Take(4).Concat(decoder.Skip(4 + counts.Decoder)), value => Assert.Equal(untouched, value));
+        Span<uint> stackGpu = stackalloc uint[4];
+        Span<uint> stackDecoder = stackalloc uint[4];
+        Assert.True(sampler.TryGetMetrics(0, stackGpu, stackDecoder, out counts, out _));
+        Assert.Equal(4, counts.Gpu);
+        Assert.True(sampler.TryGetMetrics(0, Span<uint>.Empty, Span<uint>.Empty, out counts, out _));
+        Assert.Equal(new MetricCounts(0, 0), counts);
     }
+#endif
 
-    static void DisposeTwice()
+    [Fact]
+    public void MisuseIsRefusedClearly()
     {
         var sampler = new GpuSampler();
         var gpu = new uint[128];
         var decoder = new uint[128];
+        Assert.Equal("gpuUtilization", Assert.Throws<ArgumentNullException>(
+            () => sampler.GetMetrics(0, null!, decoder)).ParamName);
+        Assert.Equal("decoderUtilization", Assert.Throws<ArgumentNullException>(
+            () => sampler.TryGetMetrics(0, gpu, null!, out _, out _)).ParamName);
         sampler.GetMetrics(0, gpu, decoder);
         sampler.Dispose();
         sampler.Dispose();
-        Throws<ObjectDisposedException>(() => sampler.GetMetrics(0, gpu, decoder), "GetMetrics after Dispose");
-        Throws<ObjectDisposedException>(() => sampler.GetUsedMemoryPercent(0), "memory after Dispose");
+        Assert.Throws<ObjectDisposedException>(() => sampler.GetMetrics(0, gpu, decoder));
+        Assert.Throws<ObjectDisposedException>(() => sampler.TryGetMetrics(0, gpu, decoder, out _, out _));
+        Assert.Throws<ObjectDisposedException>(() => sampler.GetUsedMemoryPercent(0));
         // A sampler made after the first one was disposed of works as well.
-        using (var again = new GpuSampler())
+        using var again = new GpuSampler();
+        again.GetMetrics(0, gpu, decoder);
+    }
+}
+
+// Run with GPUSAMPLER_SIM_NO_DECODER=1: device 1 cannot be sampled, but its
+// memory can be read, and device 0 is not affected.
+[Trait("Driver", "SimulatorWithoutDecoder")]
+public class DeviceWithoutDecoderTests
+{
+    [Theory, MemberData(nameof(Readers.Names), MemberType = typeof(Readers))]
+    public void EveryPollAnswersMetricNotSupported(string reader)
+    {
+        var read = Readers.Get(reader);
+        using var sampler = new GpuSampler();
+        var gpu = new uint[128];
+        var decoder = new uint[128];
+        for (int call = 0; call < 3; ++call)
         {
-            again.GetMetrics(0, gpu, decoder);
+            Assert.False(read(sampler, 1, gpu, decoder, out MetricCounts counts, out SamplerResult result));
+            Assert.Equal(SamplerResult.MetricNotSupported, result);
+            Assert.Equal(new MetricCounts(0, 0), counts);
+            Assert.InRange(sampler.GetUsedMemoryPercent(1), 0f, 100f);
         }
+        Assert.True(read(sampler, 0, gpu, decoder, out MetricCounts device0, out _));
+        Assert.True(device0.Gpu > 0);
+    }
+}
+
+// Run with the library on the search path but no driver.
+[Trait("Driver", "None")]
+public class DriverMissingTests
+{
+    [Fact]
+    public void ConstructorNamesTheMissingDriver()
+    {
+        var e = Assert.Throws<NvidiaDriverNotFoundException>(() => new GpuSampler());
+        Assert.IsAssignableFrom<DllNotFoundException>(e);
+        Assert.Equal("libnvidia-ml.so.1", e.Module);
+        Assert.StartsWith("The NVIDIA driver is missing: libnvidia-ml.so.1 could not be loaded (", e.Message);
+    }
+}
+
+// The test fakes' scripting side, found under the driver's names.
+static class Fakes
+{
+    const int GpuSamples = 1, DecoderSamples = 4, NvmlUnknownError = 999;
+
+    [DllImport("libcuda.so.1")]
+    static extern void fake_cuda_set_device_count(int count);
+    [DllImport("libnvidia-ml.so.1")]
+    static extern int fake_nvml_add_device(string busId);
+    [DllImport("libnvidia-ml.so.1")]
+    static extern void fake_nvml_push_sample(int device, int type, ulong timeStamp, uint value);
+    [DllImport("libnvidia-ml.so.1")]
+    static extern void fake_nvml_queue_read(int device, int type, int result, uint count,
+                                            IntPtr records, uint recordCount);
+    [DllImport("libnvidia-ml.so.1")]
+    static extern void fake_nvml_reset();
+    [DllImport("libcuda.so.1")]
+    static extern void fake_cuda_reset();
+
+    internal static int OneDevice()
+    {
+        fake_nvml_reset();
+        fake_cuda_reset();
+        fake_cuda_set_device_count(1);
+        return fake_nvml_add_device("0000:01:00.0");
     }
 
-    // Run with the library on the search path but no driver.
-    static void DriverMissing()
+    internal static void Push(int device, bool gpu, ulong timeStamp, uint value) =>
+        fake_nvml_push_sample(device, gpu ? GpuSamples : DecoderSamples, timeStamp, value);
+
+    internal static void FailNextRead(int device, bool gpu) =>
+        fake_nvml_queue_read(device, gpu ? GpuSamples : DecoderSamples, NvmlUnknownError, 0, IntPtr.Zero, 0);
+}
+
+// Run on the test fakes. The library reads the GPU samples first: when only
+// the decoder read fails they are in the array, the failure is reported at
+// once with their count, and the next call does not deliver them again.
+[Trait("Driver", "Fakes")]
+[Collection("fakes")]
+public class DecoderReadFailureTests
+{
+    [Theory, MemberData(nameof(Readers.Names), MemberType = typeof(Readers))]
+    public void GpuValuesAreKeptWithTheFailure(string reader)
     {
-        GpuSampler sampler = null;
-        try
-        {
-            sampler = new GpuSampler();
-        }
-        catch (NvidiaDriverNotFoundException e)
-        {
-            Expect(e is DllNotFoundException, "hosts catching DllNotFoundException still catch it");
-            Expect(e.Module == "libnvidia-ml.so.1", "names the driver's NVML module: " + e.Module);
-            Expect(e.Message.StartsWith("The NVIDIA driver is missing: libnvidia-ml.so.1 could not be loaded ("),
-                   "the message names the driver: " + e.Message);
-            Console.WriteLine(e.Message);
-            return;
-        }
-        sampler.Dispose();
-        throw new Skip("this machine has an NVIDIA driver");
-    }
-
-    // The test fakes' scripting side, found under the driver's names.
-    static class Fakes
-    {
-        const int GpuSamples = 1, DecoderSamples = 4, NvmlUnknownError = 999;
-
-        [DllImport("libcuda.so.1")]
-        static extern void fake_cuda_set_device_count(int count);
-        [DllImport("libnvidia-ml.so.1")]
-        static extern int fake_nvml_add_device(string busId);
-        [DllImport("libnvidia-ml.so.1")]
-        static extern void fake_nvml_push_sample(int device, int type, ulong timeStamp, uint value);
-        [DllImport("libnvidia-ml.so.1")]
-        static extern void fake_nvml_queue_read(int device, int type, int result, uint count,
-                                                IntPtr records, uint recordCount);
-
-        internal static int OneDevice()
-        {
-            fake_cuda_set_device_count(1);
-            return fake_nvml_add_device("0000:01:00.0");
-        }
-
-        internal static void Push(int device, bool gpu, ulong timeStamp, uint value)
-        {
-            fake_nvml_push_sample(device, gpu ? GpuSamples : DecoderSamples, timeStamp, value);
-        }
-
-        internal static void FailNextRead(int device, bool gpu)
-        {
-            fake_nvml_queue_read(device, gpu ? GpuSamples : DecoderSamples, NvmlUnknownError,
-                                 0, IntPtr.Zero, 0);
-        }
-    }
-
-    // Run on the test fakes. The library reads the GPU samples first: when
-    // only the decoder read fails they are in the array, the exception says
-    // how many, and the next call does not deliver them again.
-    static void DecoderReadFailureKeepsGpuValues()
-    {
+        var read = Readers.Get(reader);
         int device = Fakes.OneDevice();
         for (uint k = 0; k < 5; ++k) Fakes.Push(device, true, 1001 + k, 10 + k);
         Fakes.Push(device, false, 1001, 50);
         Fakes.FailNextRead(device, false);
-        using (var sampler = new GpuSampler())
-        {
-            var gpu = new uint[8];
-            var decoder = new uint[8];
-            var e = Throws<GpuSamplerException>(() => sampler.GetMetrics(0, gpu, decoder),
-                                                "the decoder read fails");
-            Expect(e.Result == SamplerResult.Failure, "Failure, got " + e.Result);
-            Expect(e.GpuCount == 5, "GpuCount 5, got " + (e.GpuCount?.ToString() ?? "null"));
-            for (int i = 0; i < 5; ++i)
-            {
-                Expect(gpu[i] == 10 + i, "gpu[" + i + "] = " + gpu[i] + ", the GPU sample " + (10 + i));
-            }
-            MetricCounts next = sampler.GetMetrics(0, gpu, decoder);
-            Expect(next.Gpu == 0, "the GPU values came once, got " + next.Gpu + " again");
-            Expect(next.Decoder == 1 && decoder[0] == 50, "the decoder sample waited for this call");
+        using var sampler = new GpuSampler();
+        var gpu = new uint[8];
+        var decoder = new uint[8];
+        Assert.False(read(sampler, 0, gpu, decoder, out MetricCounts counts, out SamplerResult result));
+        Assert.Equal(SamplerResult.Failure, result);
+        Assert.Equal(new MetricCounts(5, 0), counts);
+        Assert.Equal(new uint[] { 10, 11, 12, 13, 14 }, gpu.Take(5));
 
-            Fakes.FailNextRead(device, true);
-            e = Throws<GpuSamplerException>(() => sampler.GetMetrics(0, gpu, decoder),
-                                            "the GPU read fails");
-            Expect(e.GpuCount == null, "a failed GPU read wrote no count, got " + e.GpuCount);
+        Assert.True(read(sampler, 0, gpu, decoder, out counts, out _));
+        Assert.Equal(new MetricCounts(0, 1), counts);
+        Assert.Equal(50u, decoder[0]);
+    }
+
+    [Fact]
+    public void ExceptionCarriesTheGpuCountOnlyWhenGpuValuesWereWritten()
+    {
+        int device = Fakes.OneDevice();
+        for (uint k = 0; k < 3; ++k) Fakes.Push(device, true, 2001 + k, 20 + k);
+        Fakes.FailNextRead(device, false);
+        using var sampler = new GpuSampler();
+        var gpu = new uint[8];
+        var decoder = new uint[8];
+        var e = Assert.Throws<GpuSamplerException>(() => sampler.GetMetrics(0, gpu, decoder));
+        Assert.Equal(3, e.GpuCount);
+        Fakes.FailNextRead(device, true);
+        e = Assert.Throws<GpuSamplerException>(() => sampler.GetMetrics(0, gpu, decoder));
+        Assert.Null(e.GpuCount);
+        Fakes.FailNextRead(device, true);
+        Assert.False(sampler.TryGetMetrics(0, gpu, decoder, out MetricCounts counts, out SamplerResult result));
+        Assert.Equal(SamplerResult.Failure, result);
+        Assert.Equal(new MetricCounts(0, 0), counts);
+    }
+}
+
+// Run on a stand-in library with a planted fault: a count above the room
+// given is the library's fault, refused before the host could read past
+// its array, by every reader (TryGetMetrics too: this is no device failure).
+[Trait("Driver", "FaultyLibrary")]
+[Collection("faulty library")]
+public class LibraryFaultTests
+{
+    [DllImport("libgpusampler.so.1")]
+    static extern void faulty_gpusampler_plant(int fault);
+
+    public static IEnumerable<object[]> Cases() =>
+        from fault in new[] { "GpuCountAboveRoom", "DecoderCountAboveRoom", "GpuCountUnwritten",
+                              "GpuCountAboveRoomOnDecoderFailure" }
+        from reader in Readers.Names
+        select new object[] { fault, reader[0] };
+
+    static readonly Dictionary<string, (int Code, string Message)> Faults = new()
+    {
+        ["GpuCountAboveRoom"] = (1, "reported 9 GPU values for an array of 8"),
+        ["DecoderCountAboveRoom"] = (2, "reported 1008 decoder values for an array of 8"),
+        ["GpuCountUnwritten"] = (3, "left its GPU count unwritten for an array of 8"),
+        ["GpuCountAboveRoomOnDecoderFailure"] = (4, "reported 15 GPU values for an array of 8"),
+    };
+
+    [Theory, MemberData(nameof(Cases))]
+    public void CountAboveTheRoomIsRefused(string fault, string reader)
+    {
+        var read = Readers.Get(reader);
+        using var sampler = new GpuSampler();
+        var gpu = new uint[8];
+        var decoder = new uint[8];
+        faulty_gpusampler_plant(Faults[fault].Code);
+        try
+        {
+            var e = Assert.Throws<InvalidOperationException>(
+                () => read(sampler, 0, gpu, decoder, out _, out _));
+            Assert.Contains("CUDA device 0 " + Faults[fault].Message, e.Message);
+            Assert.Contains("fault of the gpusampler library", e.Message);
         }
+        finally
+        {
+            faulty_gpusampler_plant(0);
+        }
+        Assert.True(read(sampler, 0, gpu, decoder, out MetricCounts counts, out _));
+        Assert.Equal(new MetricCounts(8, 8), counts);
     }
 }

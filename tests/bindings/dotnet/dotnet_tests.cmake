@@ -1,0 +1,68 @@
+# The .NET binding's xunit tests (dotnet test), included by
+# tests/bindings/CMakeLists.txt. They are built once, for the binding's
+# net8.0 build and for its netstandard2.0 build, and each trait runs in its
+# own process with the search path and settings that it needs.
+find_program(GPUSAMPLER_DOTNET dotnet)
+if(NOT GPUSAMPLER_DOTNET)
+  gpusampler_missing_host_tool(gpusampler_host.dotnet "the .NET SDK (dotnet)")
+  return()
+endif()
+
+set(dotnet_source ${CMAKE_CURRENT_SOURCE_DIR}/dotnet)
+# The test packages' own folder where the machine has one, beside the
+# registry that the user's NuGet configuration names.
+set(dotnet_restore_sources "")
+if(EXISTS /opt/nuget/packages)
+  set(dotnet_restore_sources -p:RestoreAdditionalProjectSources=/opt/nuget/packages)
+endif()
+set(dotnet_warnings "")
+if(GPUSAMPLER_WARNINGS_AS_ERRORS)
+  set(dotnet_warnings -warnaserror)
+endif()
+set(GPUSAMPLER_DOTNET_BUILD_FLAGS -nologo -v:quiet -c Release ${dotnet_restore_sources}
+  ${dotnet_warnings} CACHE INTERNAL "")
+file(GLOB dotnet_inputs ${source_dir}/bindings/dotnet/*.cs ${source_dir}/bindings/dotnet/*.csproj
+  ${dotnet_source}/*.cs ${dotnet_source}/*.csproj)
+
+# A stand-in libgpusampler.so.1 with planted faults, in a folder of its own.
+set(faulty_library_dir ${CMAKE_CURRENT_BINARY_DIR}/faulty-library)
+add_library(gpusampler_faulty_library SHARED ${dotnet_source}/faulty_library.c)
+set_target_properties(gpusampler_faulty_library PROPERTIES
+  OUTPUT_NAME gpusampler SOVERSION 1 C_VISIBILITY_PRESET hidden
+  LIBRARY_OUTPUT_DIRECTORY ${faulty_library_dir})
+target_compile_options(gpusampler_faulty_library PRIVATE -Wall -Wextra -Wpedantic)
+
+set(dotnet_targets net8.0 netstandard2.0)
+set(dotnet_test_outputs "")
+foreach(target ${dotnet_targets})
+  set(artifacts ${CMAKE_CURRENT_BINARY_DIR}/dotnet-${target})
+  set(assembly ${artifacts}/bin/GpuSampler.Tests/release/GpuSampler.Tests.dll)
+  set(dotnet_tests_${target} ${assembly})
+  add_custom_command(OUTPUT ${assembly}
+    COMMAND ${GPUSAMPLER_DOTNET} build ${dotnet_source}/GpuSampler.Tests.csproj
+      ${GPUSAMPLER_DOTNET_BUILD_FLAGS} --artifacts-path ${artifacts} -p:BindingTarget=${target}
+    DEPENDS ${dotnet_inputs}
+    COMMENT ".NET binding tests (${target})"
+    VERBATIM)
+  list(APPEND dotnet_test_outputs ${assembly})
+endforeach()
+add_custom_target(gpusampler_dotnet_tests ALL DEPENDS ${dotnet_test_outputs})
+
+# Trait: the search path it runs with, and settings of the simulator.
+set(dotnet_trait_Simulator "${with_simulator}")
+set(dotnet_trait_SimulatorWithoutDecoder "${with_simulator};GPUSAMPLER_SIM_NO_DECODER=set:1")
+set(dotnet_trait_None "${without_driver}")
+set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${library_dir}")
+set(dotnet_trait_FaultyLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:${faulty_library_dir}")
+foreach(target ${dotnet_targets})
+  foreach(trait Simulator SimulatorWithoutDecoder None Fakes FaultyLibrary)
+    set(test gpusampler_host.dotnet.${target}.${trait})
+    add_test(NAME ${test}
+      COMMAND ${GPUSAMPLER_DOTNET} test ${dotnet_tests_${target}} --filter Driver=${trait}
+        --logger "console;verbosity=normal")
+    set_tests_properties(${test} PROPERTIES
+      FAIL_REGULAR_EXPRESSION "No test matches|No test is available"
+      ENVIRONMENT_MODIFICATION "${host_environment};DOTNET_NOLOGO=set:1;${dotnet_trait_${trait}}"
+      TIMEOUT 120)
+  endforeach()
+endforeach()
