@@ -532,6 +532,16 @@ namespace GpuSampling
                 NativeLibrary.Free(beside);
                 return null;
             }
+            if (OperatingSystem.IsWindows())
+            {
+                // The system's own error code, as the netstandard2.0 build
+                // gives it; under wine, .NET 8's failing NativeLibrary.Load
+                // overflows the stack.
+                IntPtr loaded = LoadLibraryW(module);
+                if (loaded == IntPtr.Zero) return "error " + Marshal.GetLastPInvokeError();
+                NativeLibrary.Free(loaded);
+                return null;
+            }
             try
             {
                 NativeLibrary.Free(NativeLibrary.Load(module));
@@ -542,6 +552,9 @@ namespace GpuSampling
                 return e.Message;
             }
         }
+
+        [LibraryImport("kernel32.dll", StringMarshalling = StringMarshalling.Utf16, SetLastError = true)]
+        private static partial IntPtr LoadLibraryW(string name);
     }
 #else
     // The library under its runtime file name on each system (no development
