@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds every release artefact of gpusampler into dist/: the Linux tgz, the
+# Windows zip, the NuGet package GpuSampler (.nupkg and .snupkg) and the
+# Python wheels for linux_x86_64 and win_amd64. Release builds of their own
+# (build-release/, build-release-win/), without the tests; run
+# ./run-tests.sh for those. It installs nothing on the machine: a missing
+# tool stops it at once with the package that brings it.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# command:what brings it
+needed=(
+  cmake:cmake ninja:ninja-build g++:g++
+  x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 llvm-dlltool:llvm
+  "dotnet:the .NET SDK"
+)
+missing=()
+for entry in "${needed[@]}"; do
+  command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry%%:*} (${entry#*:})")
+done
+wheel_python=""
+for candidate in ${GPUSAMPLER_PYTHON:-} python3 /usr/bin/python3; do
+  if "$candidate" -c "import setuptools, wheel, build" >/dev/null 2>&1; then
+    wheel_python=$candidate
+    break
+  fi
+done
+if [[ -z "$wheel_python" ]]; then
+  missing+=("a python3 with setuptools, wheel and build (python3-setuptools python3-wheel python3-build)")
+fi
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "package.sh: missing, nothing was built:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  exit 1
+fi
+
+dist="$PWD/dist"
+linux=build-release windows=build-release-win
+rm -rf "$dist" "$linux/stage" "$windows/stage"
+mkdir -p "$dist"
+
+echo "== Linux release build ($linux)"
+cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null
+cmake --build "$linux" --target package
+echo "== Windows release build ($windows)"
+cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DGPUSAMPLER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$windows" --target package
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")"
+cp "$linux/gpusampler-$version-linux-x86_64.tar.gz" "$windows/gpusampler-$version-win64.zip" "$dist/"
+
+# The stripped libraries as the archives hold them, for the NuGet package
+# and the wheels.
+cmake --install "$linux" --prefix "$linux/stage" >/dev/null
+cmake --install "$windows" --prefix "$windows/stage" >/dev/null
+linux_library="$PWD/$linux/stage/lib/libgpusampler.so.1"
+windows_library="$PWD/$windows/stage/bin/gpusampler.dll"
+
+echo "== NuGet package (dotnet pack; its restore takes NETStandard.Library and"
+echo "   the net8.0 reference pack from your NuGet sources into NuGet's cache)"
+dotnet pack bindings/dotnet/GpuSampler.csproj -nologo -v:quiet -c Release \
+  --artifacts-path "$linux/dotnet" -o "$dist" \
+  "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerWindowsLibrary=$windows_library"
+
+echo "== Python wheels ($wheel_python)"
+GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh "$dist" \
+  "$linux_library" "$windows_library"
+
+echo "== dist/"
+ls -l "$dist"
