@@ -14,7 +14,7 @@ needed=(
   cmake:cmake ninja:ninja-build g++:g++
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine wineserver:wine
   llvm-dlltool:llvm "clang-cl|clang-cl-14:clang" lld-link:lld
-  mcs:mono-mcs mono:mono-runtime python3:python3
+  python3:python3
   promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
 )
 have_command() {
@@ -59,6 +59,16 @@ if [[ -n "$packages" ]]; then
     exit 1
   fi
   echo "== Some tests will be skipped; to run them: apt-get install $packages"
+fi
+
+# The .NET SDK is no Debian package: the machine brings it, or the .NET
+# tests cannot run.
+if ! command -v dotnet >/dev/null 2>&1; then
+  if $ci; then
+    echo "== Cannot run every leg: the .NET SDK (dotnet) is missing (CI never skips)" >&2
+    exit 1
+  fi
+  echo "== The .NET tests will be skipped: install the .NET SDK (dotnet)"
 fi
 
 # CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share

@@ -4,7 +4,7 @@
 # fuzzer for a bounded time from its committed corpus, and the whole suite
 # under valgrind memcheck (any error or definite leak fails the test).
 # The sanitizer legs leave out the package tests and the host tests
-# (gpusampler_host.*: mono, python3, the README's examples): their hosts
+# (gpusampler_host.*: dotnet, python3, the README's examples): their hosts
 # are not instrumented, and load the instrumented library.
 # Each leg is bounded; together they take a few minutes on two cores.
 set -euo pipefail

@@ -100,6 +100,7 @@ endforeach()
 install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.cs
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.csproj
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet)
 install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/__init__.py
