@@ -549,7 +549,10 @@ namespace GpuSampling
             }
             catch (DllNotFoundException e)
             {
-                return e.Message;
+                // The runtime's advice, then the loader's own reason on the
+                // last line: the reason alone.
+                string reason = e.Message.Trim();
+                return reason.Substring(reason.LastIndexOf('\n') + 1).Trim();
             }
         }
 

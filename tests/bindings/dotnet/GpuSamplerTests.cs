@@ -210,6 +210,9 @@ public class DriverMissingTests
         Assert.IsAssignableFrom<DllNotFoundException>(e);
         Assert.Equal("libnvidia-ml.so.1", e.Module);
         Assert.StartsWith("The NVIDIA driver is missing: libnvidia-ml.so.1 could not be loaded (", e.Message);
+        // The loader's reason, in one line.
+        Assert.Contains("(libnvidia-ml.so.1: cannot open shared object file", e.Message);
+        Assert.DoesNotContain("\n", e.Message);
     }
 }
 
