@@ -1,7 +1,7 @@
 # Runs gpusampler-watch as a user would and checks what it prints.
 #   -DWATCH=<program> -DCASE=<name> [-DEMULATOR=wine] [-DNVML_MODULE=name]
 #   [-DWORK_DIR=<scratch folder>] [-DDRIVE=Z:] [-DPROMTOOL=<program>]
-#   [-DREADME=<README.md>]
+#   [-DREADME=<README.md>] [-DFAKE_LIBRARY=<stand-in library>]
 cmake_minimum_required(VERSION 3.20)
 
 # Runs the tool, with the environment's settings in `RUN_ENV` (a list of
@@ -83,6 +83,13 @@ function(check_csv_rows intervals devices)
   endif()
   math(EXPR last "${first} + ${intervals} - 1")
   set(names time interval seconds device bus_id status gpu_status gpu_samples gpu_mean gpu_max decoder_status decoder_samples decoder_mean decoder_max memory_status memory_used_percent)
+  # A second call starts afresh.
+  foreach(device ${devices})
+    set(status_${device} "")
+    foreach(name ${names})
+      set(field_${name}_${device} "")
+    endforeach()
+  endforeach()
   set(index 0)
   set(times "")
   foreach(interval RANGE ${first} ${last})
@@ -133,6 +140,27 @@ function(expect_refusal what)
     fail("refused with one line naming ${what} and what it accepts")
   endif()
 endfunction()
+
+# What a csv row says after its bus id: the status and the three figures.
+function(expect_csv_figures index expected what)
+  list(GET out_lines ${index} row)
+  string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,[^,]*,[^,]*,(.*)$" figures "${row}")
+  set(figures "${CMAKE_MATCH_1}")
+  if(NOT figures MATCHES "^${expected}$")
+    fail("row ${index}: ${what}: '${figures}', expected '${expected}'")
+  endif()
+endfunction()
+
+# The stand-in library's figures of a device that it serves as usual.
+set(fake_figures "Success,[0-9]+,20.00,30")
+set(fake_decoder "Success,[0-9]+,50.00,60")
+set(fake_memory "Success,25.00")
+
+# Runs the tool on the stand-in library, which plays `play`.
+macro(run_fake play)
+  set(RUN_ENV "FAKE_GPUSAMPLER_PLAY=${play}")
+  run_watch(--simulate --library "${FAKE_LIBRARY}" ${ARGN})
+endmacro()
 
 # Rows of a table: time, device, seven figures or "-", memory, status.
 set(table_header "^time_utc +device +gpu_n +gpu_mean +gpu_max +dec_n +dec_mean +dec_max +memory_% +status$")
@@ -542,6 +570,41 @@ elseif(CASE STREQUAL "help_matches_readme")
   if(NOT readme_options STREQUAL help_options)
     fail("the README's options '${readme_options}', --help's '${help_options}'")
   endif()
+
+elseif(CASE STREQUAL "library_faults")
+  # A count above the room given, or none at all, is the library's fault:
+  # that figure fails with one line, and the run and the other figures go
+  # on. Device 1 is served as usual. Each case: the play, device 0's
+  # figures, the fault's words.
+  set(fault_cases
+    "gpu_count_over_room|Failure,Failure,,,,${fake_decoder}|gave a GPU count of 33 for room for 32, so the GPU figure"
+    "decoder_count_unwritten|Failure,${fake_figures},Failure,,,|left the decoder count unwritten, so the decoder figure"
+    "gpu_count_over_room_on_failure|Failure,Failure,,,,Failure,,,|gave a GPU count of 4000000000 for room for 32, so the GPU figure")
+  foreach(fault_case ${fault_cases})
+    string(REPLACE "|" ";" fault_case "${fault_case}")
+    list(GET fault_case 0 play)
+    list(GET fault_case 1 figures)
+    list(GET fault_case 2 words)
+    run_fake(${play} --devices 0,1 --count 2 --interval 0.1 --format csv)
+    expect_success()
+    expect_count(out 5 "${play}: a header and four rows")
+    check_csv_rows(2 "0;1")
+    foreach(index 1 3)
+      expect_csv_figures(${index} "${figures},${fake_memory}" "${play}: device 0")
+    endforeach()
+    foreach(index 2 4)
+      expect_csv_figures(${index} "Success,${fake_figures},${fake_decoder},${fake_memory}" "${play}: device 1")
+    endforeach()
+    # The fault at every read, from the priming one on: shown once, then
+    # counted.
+    set(line "gpusampler-watch: device 0: library fault: GetMetricsBounded ${words} fails")
+    expect_count(err 2 "${play}: the fault's line and its repeats")
+    list(GET err_lines 0 first)
+    list(GET err_lines 1 repeats)
+    if(NOT first MATCHES "^${line}$" OR NOT repeats MATCHES "^gpusampler-watch: device 0: \"library fault: [^\"]+\" repeated 2 more times$")
+      fail("${play}: one line names the fault, one counts its repeats")
+    endif()
+  endforeach()
 
 elseif(CASE STREQUAL "interrupt")
   # Ctrl-C between intervals ends the run cleanly: exit 0, whole rows.
