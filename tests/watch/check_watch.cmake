@@ -606,6 +606,159 @@ elseif(CASE STREQUAL "library_faults")
     endif()
   endforeach()
 
+elseif(CASE STREQUAL "samples_total_sums_intervals")
+  # With the stepped clock two runs read the same samples: the counters of
+  # one are the running sums of the other's interval counts, from interval
+  # 1 on (the history of the priming read is not counted).
+  set(RUN_ENV "GPUSAMPLER_SIM_STEP_US=166000")
+  run_watch(--simulate --count 3 --interval 0.1 --format csv)
+  expect_success()
+  check_csv_rows(3 "0;1")
+  run_watch(--simulate --count 3 --interval 0.1 --format prometheus)
+  expect_success()
+  set(counted 0)
+  foreach(figure gpu decoder)
+    foreach(device 0 1)
+      string(REGEX MATCHALL "\ngpusampler_${figure}_samples_total{cuda_device=\"${device}\",[^}]*} [0-9]+" totals "\n${out_text}")
+      list(LENGTH totals reports)
+      if(NOT reports EQUAL 3)
+        fail("a ${figure} counter for device ${device} in each report")
+      endif()
+      set(sum 0)
+      foreach(interval 0 1 2)
+        list(GET field_${figure}_samples_${device} ${interval} samples)
+        math(EXPR sum "${sum} + ${samples}")
+        list(GET totals ${interval} total)
+        string(REGEX REPLACE ".* " "" total "${total}")
+        if(NOT total EQUAL sum)
+          fail("interval ${interval}: gpusampler_${figure}_samples_total of device ${device} is ${total}, the csv counts so far ${sum}")
+        endif()
+      endforeach()
+      math(EXPR counted "${counted} + ${sum}")
+    endforeach()
+  endforeach()
+  if(counted EQUAL 0)
+    fail("the runs read samples")
+  endif()
+
+elseif(CASE STREQUAL "decoder_read_fails")
+  # Device 1's decoder reads fail. The library has written its GPU samples
+  # all the same: the GPU figure keeps them, the same as in a run where the
+  # decoder answers (the stepped clock makes both runs read alike), and the
+  # priming read still takes the whole history. Device 0 is not touched.
+  set(RUN_ENV "GPUSAMPLER_SIM_STEP_US=166000")
+  run_watch(--simulate --count 3 --interval 0.1 --format csv)
+  expect_success()
+  check_csv_rows(3 "0;1")
+  foreach(name gpu_samples gpu_mean gpu_max)
+    set(healthy_${name} "${field_${name}_1}")
+  endforeach()
+  set(healthy_rows_0 "")
+  foreach(index 1 3 5)
+    list(GET out_lines ${index} row)
+    # All but the time.
+    string(REGEX MATCH "^[^,]*,(.*)$" row "${row}")
+    set(row "${CMAKE_MATCH_1}")
+    list(APPEND healthy_rows_0 "${row}")
+  endforeach()
+  list(APPEND RUN_ENV "GPUSAMPLER_SIM_DECODER_READ_FAILS=1")
+  run_watch(--simulate --count 3 --interval 0.1 --format csv)
+  expect_success()
+  check_csv_rows(3 "0;1")
+  if(NOT status_1 STREQUAL ";Failure;Failure;Failure" OR NOT field_decoder_status_1 STREQUAL "Failure;Failure;Failure"
+     OR NOT field_gpu_status_1 STREQUAL "Success;Success;Success" OR NOT field_memory_status_1 STREQUAL "Success;Success;Success")
+    fail("device 1: only its decoder fails")
+  endif()
+  foreach(name gpu_samples gpu_mean gpu_max)
+    if(NOT field_${name}_1 STREQUAL healthy_${name})
+      fail("device 1's ${name}: '${field_${name}_1}', with a working decoder '${healthy_${name}}'")
+    endif()
+  endforeach()
+  string(REPLACE ";" "+" samples "${field_gpu_samples_1}")
+  math(EXPR samples "${samples}")
+  if(samples EQUAL 0)
+    fail("device 1 had GPU samples to keep")
+  endif()
+  foreach(index 1 3 5)
+    list(GET out_lines ${index} row)
+    # All but the time.
+    string(REGEX MATCH "^[^,]*,(.*)$" row "${row}")
+    set(row "${CMAKE_MATCH_1}")
+    list(FIND healthy_rows_0 "${row}" found)
+    if(found EQUAL -1)
+      fail("device 0 as in the healthy run")
+    endif()
+  endforeach()
+  set(line "Failed to get decoding utilization with NVML for device with CUDA num: 1")
+  expect_count(err 2 "the library's line once, then its count")
+  list(GET err_lines 0 first)
+  if(NOT first STREQUAL line)
+    fail("the library's line")
+  endif()
+
+elseif(CASE STREQUAL "status_names_first_failure")
+  # `status` is the first failure of gpu, decoder and memory, in that
+  # order; the table names each failure with its figures in the same order.
+  # Device 2 fails in two ways within one interval: MetricNotSupported at
+  # the first read, then its decoder read (so two reads an interval).
+  set(expected_csv
+    "MetricNotSupported,MetricNotSupported,,,,MetricNotSupported,,,,Failure,"
+    "Failure,${fake_figures},Failure,,,,NvmlDeviceNotFound,"
+    "MetricNotSupported,MetricNotSupported,,,,Failure,,,,${fake_memory}")
+  set(expected_table
+    "MetricNotSupported \\(gpu, decoder\\), Failure \\(memory\\)"
+    "Failure \\(decoder\\), NvmlDeviceNotFound \\(memory\\)"
+    "MetricNotSupported \\(gpu\\), Failure \\(decoder\\)")
+  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 1.5 --format csv)
+  expect_success()
+  check_csv_rows(1 "0;1;2")
+  foreach(device 0 1 2)
+    math(EXPR index "${device} + 1")
+    list(GET expected_csv ${device} expected)
+    expect_csv_figures(${index} "${expected}" "device ${device}")
+  endforeach()
+  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 1.5)
+  expect_success()
+  foreach(device 0 1 2)
+    math(EXPR index "${device} + 1")
+    list(GET expected_table ${device} expected)
+    expect_line(${index} "^${table_time} +${device} .*  ${expected}$" "device ${device}'s status")
+  endforeach()
+
+elseif(CASE STREQUAL "library_line_comes_back")
+  # A line that stops coming has its repeats counted at the end of the
+  # interval without it, and is shown again when it comes back. Each
+  # read but the third (the second interval's) writes it.
+  run_fake(line_comes_back --devices 0 --count 4 --interval 0.1 --format csv)
+  expect_success()
+  set(line "Failed to get decoding utilization with NVML for device with CUDA num: 0")
+  set(repeats "gpusampler-watch: device 0: \"${line}\" repeated 1 more time")
+  if(NOT err_text STREQUAL "${line}\n${repeats}\n${line}\n${repeats}")
+    fail("the line, its repeat, the line again, its repeat")
+  endif()
+
+elseif(CASE STREQUAL "short_delay_keeps_rhythm")
+  # The second interval's read ends 300 ms late, under half the 1 s
+  # interval: that row covers the delay, and the next intervals keep to
+  # the rhythm of the first, each ending a whole number of seconds after it.
+  run_fake(third_read_late --devices 0 --count 4 --interval 1 --format csv)
+  expect_success()
+  check_csv_rows(4 "0")
+  list(GET field_seconds_0 1 delayed)
+  if(delayed LESS 1.25)
+    fail("the second interval lasts the delay longer: ${delayed} s")
+  endif()
+  list(GET times 0 first)
+  list(GET times 3 last)
+  csv_milliseconds("${first}" first)
+  csv_milliseconds("${last}" last)
+  math(EXPR span "${last} - ${first}")
+  # 3 s with the rhythm kept, 3.3 s had the delay shifted it (wall-clock
+  # milliseconds against the tool's steady clock: some slack).
+  if(span LESS 2850 OR span GREATER 3150)
+    fail("the last row ${span} ms after the first, not 3000")
+  endif()
+
 elseif(CASE STREQUAL "interrupt")
   # Ctrl-C between intervals ends the run cleanly: exit 0, whole rows.
   set(RUN_WRAPPER timeout --preserve-status -s INT 1.1)

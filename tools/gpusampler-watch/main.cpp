@@ -191,7 +191,7 @@ void Read(const host::SamplerApi &api, Sampler *sampler, LibraryLines *lines,
     }
     if (result != SAMPLER_SUCCESS) {
       figures->decoder.result = result;
-      return;
+      decoderCount = 0;
     } else if (CountFits(decoderCount, "decoder", figures->device, lines)) {
       figures->decoder.Deliver(decoder, decoderCount);
     } else {
