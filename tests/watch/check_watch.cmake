@@ -698,8 +698,8 @@ elseif(CASE STREQUAL "decoder_read_fails")
   set(healthy_rows_0 "")
   foreach(index 1 3 5)
     list(GET out_lines ${index} row)
-    # All but the time.
-    string(REGEX MATCH "^[^,]*,(.*)$" row "${row}")
+    # From the device on: the times differ.
+    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
     set(row "${CMAKE_MATCH_1}")
     list(APPEND healthy_rows_0 "${row}")
   endforeach()
@@ -723,8 +723,8 @@ elseif(CASE STREQUAL "decoder_read_fails")
   endif()
   foreach(index 1 3 5)
     list(GET out_lines ${index} row)
-    # All but the time.
-    string(REGEX MATCH "^[^,]*,(.*)$" row "${row}")
+    # From the device on: the times differ.
+    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
     set(row "${CMAKE_MATCH_1}")
     list(FIND healthy_rows_0 "${row}" found)
     if(found EQUAL -1)
