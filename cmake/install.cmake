@@ -87,15 +87,17 @@ if(NOT WIN32)
   endforeach()
 endif()
 
-install(TARGETS gpusampler-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-gpusampler_install_stripped(gpusampler-watch ${CMAKE_INSTALL_BINDIR})
-install(FILES
-  $<TARGET_FILE:gpusampler_sim_nvml>
-  $<TARGET_FILE:gpusampler_sim_cuda>
-  DESTINATION ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
-foreach(module gpusampler_sim_nvml gpusampler_sim_cuda)
-  gpusampler_install_stripped(${module} ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
-endforeach()
+if(GPUSAMPLER_BUILD_TOOLS)
+  install(TARGETS gpusampler-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  gpusampler_install_stripped(gpusampler-watch ${CMAKE_INSTALL_BINDIR})
+  install(FILES
+    $<TARGET_FILE:gpusampler_sim_nvml>
+    $<TARGET_FILE:gpusampler_sim_cuda>
+    DESTINATION ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
+  foreach(module gpusampler_sim_nvml gpusampler_sim_cuda)
+    gpusampler_install_stripped(${module} ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
+  endforeach()
+endif()
 
 # The bindings are sources that a host adds to its own project.
 install(FILES
