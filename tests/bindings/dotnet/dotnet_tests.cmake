@@ -19,8 +19,8 @@ set(dotnet_warnings "")
 if(GPUSAMPLER_WARNINGS_AS_ERRORS)
   set(dotnet_warnings -warnaserror)
 endif()
-set(GPUSAMPLER_DOTNET_BUILD_FLAGS -nologo -v:quiet -c Release ${dotnet_restore_sources}
-  ${dotnet_warnings} CACHE INTERNAL "")
+set(dotnet_build_flags -nologo -v:quiet -c Release ${dotnet_restore_sources}
+  ${dotnet_warnings})
 file(GLOB dotnet_inputs ${source_dir}/bindings/dotnet/*.cs ${source_dir}/bindings/dotnet/*.csproj
   ${dotnet_source}/*.cs ${dotnet_source}/*.csproj)
 
@@ -40,7 +40,7 @@ foreach(target ${dotnet_targets})
   set(dotnet_tests_${target} ${assembly})
   add_custom_command(OUTPUT ${assembly}
     COMMAND ${GPUSAMPLER_DOTNET} build ${dotnet_source}/GpuSampler.Tests.csproj
-      ${GPUSAMPLER_DOTNET_BUILD_FLAGS} --artifacts-path ${artifacts} -p:BindingTarget=${target}
+      ${dotnet_build_flags} --artifacts-path ${artifacts} -p:BindingTarget=${target}
     DEPENDS ${dotnet_inputs}
     COMMENT ".NET binding tests (${target})"
     VERBATIM)
