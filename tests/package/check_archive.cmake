@@ -5,7 +5,8 @@
 # simulated driver.
 #   -DBUILD_DIR -DWORK_DIR -DCONFIG -DARCHIVE (file name) -DEXPECTED (files)
 #   -DLIBRARY -DSTRIPPED (paths in the tree) -DOBJDUMP -DOBJCOPY
-#   -DCONSUMER_DIR -DGENERATOR -DC_COMPILER
+#   -DCONSUMER_DIR -DGENERATOR -DC_COMPILER [-DREADME: unpack a tgz with its
+#   Install line]
 #   Windows: -DTOOLCHAIN_FILE -DEMULATOR -DVERSION_TEST, and for the MSVC
 #   host -DMSVC_CONSUMER_DIR -DMSVC_TOOLCHAIN -DMSVC_IMPORT_LIB (empty when
 #   none was made) -DCLANG_CL -DLLD_LINK -DKERNEL32 -DREQUIRE_TOOLS
@@ -22,11 +23,30 @@ endif()
 file(SIZE ${archive} archive_size)
 message(STATUS "${ARCHIVE}: ${archive_size} bytes")
 
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive}
-  WORKING_DIRECTORY ${WORK_DIR}/unpacked COMMAND_ERROR_IS_FATAL ANY)
+set(unpacked ${WORK_DIR}/unpacked)
+if(README AND ARCHIVE MATCHES "\\.tar\\.gz$")
+  # Unpacked as the README's Install line says, into a home of its own,
+  # from a dist/ that holds the archive.
+  file(READ ${README} readme)
+  string(REGEX MATCH "<!-- install: tgz -->\n```sh\n([^`]*)```" block "${readme}")
+  if(block STREQUAL "")
+    message(FATAL_ERROR "the README has no tgz install block (<!-- install: tgz -->)")
+  endif()
+  file(CREATE_LINK ${WORK_DIR}/package ${WORK_DIR}/dist SYMBOLIC)
+  file(WRITE ${WORK_DIR}/install.sh "set -e\n${CMAKE_MATCH_1}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR}/home sh ${WORK_DIR}/install.sh
+    WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's tgz line failed (${rc}):\n${CMAKE_MATCH_1}\n${out}\n${err}")
+  endif()
+  set(unpacked ${WORK_DIR}/home/opt)
+else()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive}
+    WORKING_DIRECTORY ${unpacked} COMMAND_ERROR_IS_FATAL ANY)
+endif()
 string(REGEX REPLACE "\\.(zip|tar\\.gz)$" "" top ${ARCHIVE})
-set(tree ${WORK_DIR}/unpacked/${top})
-file(GLOB_RECURSE held LIST_DIRECTORIES false RELATIVE ${tree} ${WORK_DIR}/unpacked/*)
+set(tree ${unpacked}/${top})
+file(GLOB_RECURSE held LIST_DIRECTORIES false RELATIVE ${tree} ${unpacked}/*)
 list(SORT held)
 list(SORT EXPECTED)
 if(NOT held STREQUAL EXPECTED)
