@@ -65,7 +65,7 @@ def pip_environment(extra_path=None):
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("PIP_", "PYTHON", "GPUSAMPLER_LIBRARY"))}
     env.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1",
-               PIP_NO_INPUT="1")
+               PIP_NO_INPUT="1", PYTHONDONTWRITEBYTECODE="1")
     if extra_path:
         env["PATH"] = f"{extra_path}{os.pathsep}{env.get('PATH', '')}"
     return env
