@@ -23,6 +23,7 @@ const DriverReadingCase kDriverReadings[] = {
     {"Ring", FAKE_NVML_READING_RING},
     {"Available", FAKE_NVML_READING_AVAILABLE},
     {"Unordered", FAKE_NVML_READING_UNORDERED},
+    {"AvailableUnordered", FAKE_NVML_READING_AVAILABLE_UNORDERED},
 };
 
 // Names each case of a test over the readings after its reading.
