@@ -104,5 +104,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.cs
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.csproj
   DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet)
-install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler.py
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/python)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/__init__.py
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/py.typed
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/python/gpusampler)
