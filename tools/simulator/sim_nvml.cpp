@@ -167,7 +167,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
   // The samples were taken; only this read of them fails.
   if (stream == &d->decoder && d->decoderReadFails) return NVML_ERROR_UNKNOWN;
-  return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);
+  return stream->ring.Serve(sim::DriverReading::kRing, lastSeenTimeStamp,
+                            sampleCount, samples);
 }
 
 }  // extern "C"

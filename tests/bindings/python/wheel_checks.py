@@ -12,9 +12,9 @@ Run by ctest with a Python that has setuptools, wheel, build and venv
       runs the module's tests there with only the simulator on the
       search path, and type-checks a host of the installed module.
   wheel_checks.py readme-install README DIST WORK
-      runs the README's pip line as written, in a fresh venv, in a folder
-      whose dist/ holds the wheels, and polls the simulator with what it
-      installed.
+      runs the README's pip block (after `<!-- install: pip -->`) as
+      written, in a fresh venv, in a folder whose dist/ holds the wheels,
+      and polls the simulator with what it installed.
 
 The simulator's folder is GPUSAMPLER_TEST_SIMULATOR_DIR. pip reads no
 configuration of the machine's, so that nothing but the wheel is found.
@@ -224,19 +224,18 @@ def installed(dist, tests_dir, work):
     check_typed_host(bin_dir, work)
 
 
-def readme_pip_line(readme):
+def readme_pip_block(readme):
+    """The sh block under `<!-- install: pip -->`: one pip install line."""
     with open(readme, encoding="utf-8") as file:
         text = file.read()
-    section = re.search(r"^## Install\n(.*?)(?=^## |\Z)", text,
-                        re.MULTILINE | re.DOTALL)
-    check(section, f"{readme} has no '## Install' section")
-    blocks = re.findall(r"^```[a-z]*\n(.*?)^```\n", section.group(1),
-                        re.MULTILINE | re.DOTALL)
-    lines = [line for block in blocks for line in block.splitlines()
-             if line.startswith("pip install ")]
-    check(len(lines) == 1,
-          f"the Install section has {len(lines)} pip lines, not one")
-    return lines[0]
+    found = re.search(r"^<!-- install: pip -->\n```sh\n(.*?)^```\n", text,
+                      re.MULTILINE | re.DOTALL)
+    check(found, f"{readme} has no pip install block (<!-- install: pip -->)")
+    block = found.group(1)
+    check([line.split()[:2] for line in block.splitlines()]
+          == [["pip", "install"]], f"the pip block is not one pip install "
+                                   f"line:\n{block}")
+    return block
 
 
 POLL = """\
@@ -248,7 +247,7 @@ with gpusampler.Sampler() as sampler:
 
 
 def readme_install(readme, dist, work):
-    line = readme_pip_line(readme)
+    block = readme_pip_block(readme)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     shutil.copytree(dist, os.path.join(work, "dist"))
@@ -256,7 +255,7 @@ def readme_install(readme, dist, work):
     # As in a shell where the venv is active.
     env = pip_environment(extra_path=bin_dir)
     env["VIRTUAL_ENV"] = os.path.dirname(bin_dir)
-    print(must_run(["sh", "-c", line], cwd=work, env=env))
+    print(must_run(["sh", "-e", "-c", block], cwd=work, env=env))
     env["LD_LIBRARY_PATH"] = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
     output = must_run([os.path.join(bin_dir, "python"), "-c", POLL],
                       cwd=work, env=env)
@@ -265,7 +264,7 @@ def readme_install(readme, dist, work):
           f"the installed module polled {output}")
     check(library.startswith(os.path.dirname(bin_dir)),
           f"the installed module loaded {library}, not its own")
-    print(f"'{line}' installed a module that polls: {output}")
+    print(f"{block.strip()!r} installed a module that polls: {output}")
 
 
 def main():
