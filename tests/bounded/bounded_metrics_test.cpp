@@ -213,14 +213,14 @@ class SameAsGetMetricsTest : public DriverFixture,
     Sampler *sampler = CreateSampler();
     uint32_t gpu[100], decoder[100];
     Outcome outcome{0, kUntouched, kUntouched, ""};
-    StartCapture();
+    OutputCapture capture;
     outcome.result =
         bounded ? GetMetricsBounded(sampler, GetParam().ordinal, gpu, 100,
                                     &outcome.gpuCount, decoder, 100,
                                     &outcome.decoderCount)
                 : GetMetrics(sampler, GetParam().ordinal, gpu,
                              &outcome.gpuCount, decoder, &outcome.decoderCount);
-    outcome.line = StopCapture();
+    outcome.line = capture.Stop();
     DisposeSampler(sampler);
     return outcome;
   }

@@ -43,10 +43,10 @@ TEST_F(LifecycleTest, CreateUseDispose) {
   ASSERT_NE(sampler, nullptr);
   EXPECT_EQ(fake_nvml_init_references(), 1);
   uint32_t gpu[100], decoder[100], gpuCount = 99, decoderCount = 99;
-  StartCapture();
+  OutputCapture capture;
   EXPECT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
             SAMPLER_SUCCESS);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(gpuCount, 1u);
   EXPECT_EQ(gpu[0], 40u);
   EXPECT_EQ(decoderCount, 0u);
@@ -56,10 +56,10 @@ TEST_F(LifecycleTest, CreateUseDispose) {
 
 TEST_F(LifecycleTest, NullHandleIsRefusedQuietlyWithOutputsUntouched) {
   InstallDevices(1);
-  StartCapture();
+  OutputCapture capture;
   DisposeSampler(nullptr);
   ExpectMetricCalls(nullptr, 0, SAMPLER_FAILURE);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   for (int call = 0; call < FAKE_NVML_CALL_KINDS; ++call) {
     EXPECT_EQ(fake_nvml_calls(static_cast<FakeNvmlCall>(call)), 0u) << call;
   }
@@ -85,14 +85,14 @@ TEST_P(NoDeviceTest, ValidSamplerThatKnowsNoOrdinalAndLeavesNvmlAlone) {
   fake_cuda_set_count_result(c.countResult);
   fake_cuda_set_device_count(c.count);
 
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   for (int32_t cudaNum : {0, 1}) {
     ExpectMetricCalls(sampler, cudaNum, SAMPLER_UNKNOWN_CUDA_DEVICE);
   }
   DisposeSampler(sampler);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
 
   EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET_COUNT), c.countCalls);
   EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET), 0u);
@@ -111,13 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LifecycleTest, ShutdownOnceWhenOurInitSucceeded) {
   InstallDevices(1);
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 1u);
   EXPECT_EQ(fake_nvml_init_references(), 1);
   DisposeSampler(sampler);  // never asked for a metric
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
   EXPECT_EQ(fake_nvml_init_references(), 0);
 }
@@ -125,11 +125,11 @@ TEST_F(LifecycleTest, ShutdownOnceWhenOurInitSucceeded) {
 TEST_F(LifecycleTest, NoShutdownWhenOurInitFailed) {
   InstallDevices(1);
   fake_nvml_set_init_result(999);
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   DisposeSampler(sampler);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 1u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 0u);
 }
@@ -200,7 +200,7 @@ TEST_P(DiscoveryGapTest, MissingOrdinalIsUnknownOthersKeepTheirOwn) {
     fake_cuda_set_bus_id_result(c.missing, 999);
   }
 
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   for (int32_t cudaNum = 0; cudaNum < 3; ++cudaNum) {
@@ -215,7 +215,7 @@ TEST_P(DiscoveryGapTest, MissingOrdinalIsUnknownOthersKeepTheirOwn) {
         << cudaNum;
   }
   DisposeSampler(sampler);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 2u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
 }

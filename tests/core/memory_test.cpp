@@ -24,9 +24,9 @@ class MemoryTest : public DriverFixture {
 
   SamplerResult Query(int32_t cudaNum) {
     percent = -1.0f;
-    StartCapture();
+    OutputCapture capture;
     SamplerResult result = GetUsedMemoryPercent(sampler, cudaNum, &percent);
-    output = StopCapture();
+    output = capture.Stop();
     return result;
   }
 

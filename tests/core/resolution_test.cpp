@@ -57,12 +57,12 @@ TEST_P(LookupAnswerTest, MapsToItsCodeQuietlyAndOnlySuccessIsRemembered) {
   sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
 
-  StartCapture();
+  OutputCapture capture;
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Metrics(1), c.code);
     EXPECT_EQ(Memory(1), c.code);
   }
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
 
   bool resolved = c.code == SAMPLER_SUCCESS;
   EXPECT_EQ(fake_nvml_lookups_of(busId.c_str()), resolved ? 1u : 4u);
@@ -123,12 +123,12 @@ TEST_F(ResolutionTest, NullHandleFailsEveryCallWithItsLineAndIsNotAskedAgain) {
 
   const std::string line = "Failed to get device from map with CUDA num: 1\n";
   for (int round = 0; round < 3; ++round) {
-    StartCapture();
+    OutputCapture metrics;
     EXPECT_EQ(Metrics(1), SAMPLER_FAILURE);
-    EXPECT_EQ(StopCapture(), line);
-    StartCapture();
+    EXPECT_EQ(metrics.Stop(), line);
+    OutputCapture memory;
     EXPECT_EQ(Memory(1), SAMPLER_FAILURE);
-    EXPECT_EQ(StopCapture(), line);
+    EXPECT_EQ(memory.Stop(), line);
   }
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_lookups_of(busId.c_str()), 1u);
@@ -144,10 +144,10 @@ class OutOfRangeTest : public ResolutionTest,
 TEST_P(OutOfRangeTest, IsUnknownWithoutNvmlOrLine) {
   sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
-  StartCapture();
+  OutputCapture capture;
   EXPECT_EQ(Metrics(GetParam()), SAMPLER_UNKNOWN_CUDA_DEVICE);
   EXPECT_EQ(Memory(GetParam()), SAMPLER_UNKNOWN_CUDA_DEVICE);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 0u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_SAMPLES), 0u);
@@ -163,14 +163,14 @@ TEST_F(ResolutionTest, NvmlThatFailedToInitialiseIsUninitialisedOnEveryCall) {
   fake_nvml_set_init_result(1);
   sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
-  StartCapture();
+  OutputCapture capture;
   for (int round = 0; round < 3; ++round) {
     for (int32_t cudaNum : {0, 1}) {
       EXPECT_EQ(Metrics(cudaNum), SAMPLER_NVML_UNINITIALIZED);
       EXPECT_EQ(Memory(cudaNum), SAMPLER_NVML_UNINITIALIZED);
     }
   }
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 12u);
 }

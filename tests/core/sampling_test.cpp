@@ -33,10 +33,10 @@ class SamplingTest : public DriverFixture {
     gpu.assign(kRoom + kGuard, kCanary);
     decoder.assign(kRoom + kGuard, kCanary);
     gpuCount = decoderCount = kCanary;
-    StartCapture();
+    OutputCapture capture;
     SamplerResult result = GetMetrics(sampler, cudaNum, gpu.data(), &gpuCount,
                                       decoder.data(), &decoderCount);
-    output = StopCapture();
+    output = capture.Stop();
     return result;
   }
 

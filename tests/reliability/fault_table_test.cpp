@@ -370,7 +370,7 @@ class FaultTableTest : public DriverFixture,
   // sanitizer sees any write past them.
   static Answer Ask(Sampler *sampler, Call call, int32_t ordinal) {
     Answer answer;
-    StartCapture();
+    OutputCapture capture;
     if (call == Call::Metrics) {
       std::vector<uint32_t> gpu(kCapacity, kSentinel);
       std::vector<uint32_t> decoder(kCapacity, kSentinel);
@@ -384,7 +384,7 @@ class FaultTableTest : public DriverFixture,
       answer.result = GetUsedMemoryPercent(sampler, ordinal, &memory);
       if (memory != kMemorySentinel) answer.outputs.memory = memory;
     }
-    answer.line = StopCapture();
+    answer.line = capture.Stop();
     return answer;
   }
 };

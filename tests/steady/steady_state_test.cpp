@@ -35,17 +35,23 @@ std::vector<Outcome> CallEach(Sampler *sampler, int32_t ordinal) {
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
   float percent = 0;
   std::vector<Outcome> outcomes;
-  ::testing::internal::CaptureStdout();
-  SamplerResult r =
-      GetMetrics(sampler, ordinal, gpu, &gpuCount, decoder, &decoderCount);
-  outcomes.push_back({r, ::testing::internal::GetCapturedStdout()});
-  ::testing::internal::CaptureStdout();
-  r = GetMetricsBounded(sampler, ordinal, gpu, 100, &gpuCount, decoder, 100,
-                        &decoderCount);
-  outcomes.push_back({r, ::testing::internal::GetCapturedStdout()});
-  ::testing::internal::CaptureStdout();
-  r = GetUsedMemoryPercent(sampler, ordinal, &percent);
-  outcomes.push_back({r, ::testing::internal::GetCapturedStdout()});
+  {
+    OutputCapture capture;
+    SamplerResult r =
+        GetMetrics(sampler, ordinal, gpu, &gpuCount, decoder, &decoderCount);
+    outcomes.push_back({r, capture.Stop()});
+  }
+  {
+    OutputCapture capture;
+    SamplerResult r = GetMetricsBounded(sampler, ordinal, gpu, 100, &gpuCount,
+                                        decoder, 100, &decoderCount);
+    outcomes.push_back({r, capture.Stop()});
+  }
+  {
+    OutputCapture capture;
+    SamplerResult r = GetUsedMemoryPercent(sampler, ordinal, &percent);
+    outcomes.push_back({r, capture.Stop()});
+  }
   return outcomes;
 }
 
@@ -127,10 +133,10 @@ TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
   ASSERT_NE(sampler, nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
   for (int i = 0; i < 3; ++i) {
-    StartCapture();
+    OutputCapture capture;
     EXPECT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
               SAMPLER_METRIC_NOT_SUPPORTED);
-    EXPECT_EQ(StopCapture(),
+    EXPECT_EQ(capture.Stop(),
               "Metric 4 not supported for device with CUDA num: 0\n");
   }
   EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
@@ -229,13 +235,13 @@ TEST_P(SteadyReadTest, KeepsTheRules) {
   const uint32_t untouched = 0xdeadbeef;
   for (uint32_t &value : gpu) value = untouched;
   gpuCount = decoderCount = untouched;
-  StartCapture();
+  OutputCapture capture;
   SamplerResult result =
       c.room == 0
           ? GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount)
           : GetMetricsBounded(sampler, 0, gpu, c.room, &gpuCount, decoder, 100,
                               &decoderCount);
-  std::string line = StopCapture();
+  std::string line = capture.Stop();
   EXPECT_EQ(result, c.expected);
   if (c.expected == SAMPLER_SUCCESS) {
     EXPECT_EQ(line, "");
