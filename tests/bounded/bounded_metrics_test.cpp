@@ -3,24 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
 constexpr uint32_t kUntouched = 0xdeadbeef;
 
-class BoundedMetricsTest : public DriverFixture {
+class BoundedMetricsTest : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(1);
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  BoundedMetricsTest() : SamplerFixture(1, Creation::AtSetUp) {}
 
   // Values 1..n at timestamps 1000, 2000, ... after `firstStamp`.
   static void PushGpu(uint32_t n, uint64_t firstStamp = 1000,
@@ -45,8 +36,6 @@ class BoundedMetricsTest : public DriverFixture {
     gpu.resize(gpuCount);
     return gpu;
   }
-
-  Sampler *sampler = nullptr;
 };
 
 std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
@@ -196,9 +185,11 @@ void NullHandle() { fake_nvml_set_lookup(DefaultBusId(0).c_str(), 0, 1); }
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
-class SameAsGetMetricsTest : public DriverFixture,
+class SameAsGetMetricsTest : public SamplerFixture,
                              public ::testing::WithParamInterface<Scenario> {
  protected:
+  SameAsGetMetricsTest() : SamplerFixture(1) {}
+
   struct Outcome {
     SamplerResult result;
     uint32_t gpuCount, decoderCount;
@@ -207,8 +198,7 @@ class SameAsGetMetricsTest : public DriverFixture,
 
   // Each run on a driver of its own, arranged the same way.
   Outcome Run(bool bounded) {
-    ResetDriver();
-    InstallDevices(1);
+    ArrangeDriver();
     GetParam().arrange();
     Sampler *sampler = CreateSampler();
     uint32_t gpu[100], decoder[100];

@@ -3,24 +3,15 @@
 #include <ostream>
 #include <string>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-class MemoryTest : public DriverFixture {
+class MemoryTest : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(3);
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  MemoryTest() : SamplerFixture(3, Creation::AtSetUp) {}
 
   SamplerResult Query(int32_t cudaNum) {
     percent = -1.0f;
@@ -30,7 +21,6 @@ class MemoryTest : public DriverFixture {
     return result;
   }
 
-  Sampler *sampler = nullptr;
   float percent = -1.0f;
   std::string output;
 };

@@ -4,20 +4,13 @@
 #include <ostream>
 #include <string>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
-class ResolutionTest : public DriverFixture {
+class ResolutionTest : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(2);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  ResolutionTest() : SamplerFixture(2) {}
 
   SamplerResult Metrics(int32_t cudaNum) {
     return GetMetrics(sampler, cudaNum, gpu, &gpuCount, decoder, &decoderCount);
@@ -33,7 +26,6 @@ class ResolutionTest : public DriverFixture {
     EXPECT_EQ(percent, -1.0f);
   }
 
-  Sampler *sampler = nullptr;
   uint32_t gpu[100] = {7}, decoder[100] = {7};
   uint32_t gpuCount = 77, decoderCount = 77;
   float percent = -1.0f;
@@ -54,8 +46,7 @@ TEST_P(LookupAnswerTest, MapsToItsCodeQuietlyAndOnlySuccessIsRemembered) {
   const LookupCase &c = GetParam();
   const std::string busId = DefaultBusId(1);
   fake_nvml_set_lookup(busId.c_str(), c.nvmlAnswer, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
 
   OutputCapture capture;
   for (int round = 0; round < 2; ++round) {
@@ -86,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ResolutionTest, EachOrdinalIsLookedUpOnceForBothMetricCalls) {
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   for (int round = 0; round < 3; ++round) {
     for (int32_t cudaNum : {0, 1}) {
       EXPECT_EQ(Memory(cudaNum), SAMPLER_SUCCESS);
@@ -102,8 +92,7 @@ TEST_F(ResolutionTest, EachOrdinalIsLookedUpOnceForBothMetricCalls) {
 TEST_F(ResolutionTest, FailedLookupIsAskedAgainAndMayResolveLater) {
   const std::string busId = DefaultBusId(0);
   fake_nvml_set_lookup(busId.c_str(), 15, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Memory(0), SAMPLER_FAILURE);
   fake_nvml_set_lookup(busId.c_str(), 6, 0);
   EXPECT_EQ(Metrics(0), SAMPLER_NVML_DEVICE_NOT_FOUND);
@@ -118,8 +107,7 @@ TEST_F(ResolutionTest, FailedLookupIsAskedAgainAndMayResolveLater) {
 TEST_F(ResolutionTest, NullHandleFailsEveryCallWithItsLineAndIsNotAskedAgain) {
   const std::string busId = DefaultBusId(1);
   fake_nvml_set_lookup(busId.c_str(), 0, 1);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
 
   const std::string line = "Failed to get device from map with CUDA num: 1\n";
   for (int round = 0; round < 3; ++round) {
@@ -142,8 +130,7 @@ class OutOfRangeTest : public ResolutionTest,
                        public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(OutOfRangeTest, IsUnknownWithoutNvmlOrLine) {
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   OutputCapture capture;
   EXPECT_EQ(Metrics(GetParam()), SAMPLER_UNKNOWN_CUDA_DEVICE);
   EXPECT_EQ(Memory(GetParam()), SAMPLER_UNKNOWN_CUDA_DEVICE);
@@ -161,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolutionTest, NvmlThatFailedToInitialiseIsUninitialisedOnEveryCall) {
   fake_nvml_set_init_result(1);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   OutputCapture capture;
   for (int round = 0; round < 3; ++round) {
     for (int32_t cudaNum : {0, 1}) {

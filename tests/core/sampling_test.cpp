@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
@@ -12,21 +12,9 @@ constexpr uint32_t kCanary = 0xdeadbeefu;
 constexpr size_t kRoom = 100;  // the fake's default sizing answer
 constexpr size_t kGuard = 16;  // canaries past the room
 
-class SamplingTest : public DriverFixture {
+class SamplingTest : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(2);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
-
-  void Create() {
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
+  SamplingTest() : SamplerFixture(2) {}
 
   // One GetMetrics with canaries in every output; its stdout is kept.
   SamplerResult Poll(int32_t cudaNum) {
@@ -70,7 +58,6 @@ class SamplingTest : public DriverFixture {
     return read.countIn;
   }
 
-  Sampler *sampler = nullptr;
   std::vector<uint32_t> gpu, decoder;
   uint32_t gpuCount = 0, decoderCount = 0;
   std::string output;
@@ -83,7 +70,7 @@ TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
     fake_nvml_push_sample(0, kGpuSamples, 10 * i, i);
   fake_nvml_push_sample(0, kDecoderSamples, 15, 70);
   fake_nvml_push_sample(0, kDecoderSamples, 25, 80);
-  Create();
+  ASSERT_NE(Create(), nullptr);
 
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(output, "");
@@ -100,7 +87,7 @@ TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
 TEST_F(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
   for (uint32_t i = 1; i <= 150; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   ASSERT_EQ(gpuCount, 100u);
   EXPECT_EQ(gpu.front(), 51u);
@@ -112,7 +99,7 @@ TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_push_sample(0, kGpuSamples, 200, 2);
   fake_nvml_push_sample(0, kDecoderSamples, 150, 9);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
 
   fake_nvml_push_sample(0, kGpuSamples, 300, 3);
@@ -136,7 +123,7 @@ TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
 
 TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   // Decoder idle from the start: its ring is empty, the driver answers 6.
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(output, "");
@@ -163,7 +150,7 @@ TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
 TEST_F(SamplingTest, SuccessWithNoRecordsIsCountZeroAndTheCursorKept) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_push_sample(0, kDecoderSamples, 100, 1);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
   fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
   fake_nvml_queue_read(0, kDecoderSamples, 0, 0, nullptr, 0);
@@ -178,7 +165,7 @@ TEST_F(SamplingTest, SuccessWithNoRecordsIsCountZeroAndTheCursorKept) {
 }
 
 TEST_F(SamplingTest, CursorIsTheNewestDeliveredAndNeverMovesBack) {
-  Create();
+  ASSERT_NE(Create(), nullptr);
   const FakeSample unordered[] = {{30, 3}, {90, 9}, {60, 6}};
   fake_nvml_queue_read(0, kGpuSamples, 0, 3, unordered, 3);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
@@ -195,7 +182,7 @@ TEST_F(SamplingTest, CursorIsTheNewestDeliveredAndNeverMovesBack) {
 TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   for (uint64_t round = 1; round <= 3; ++round) {
     EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
     EXPECT_EQ(output, "Metric 4 not supported for device with CUDA num: 1\n");
@@ -211,7 +198,7 @@ TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
 
 TEST_F(SamplingTest, MissingGpuSamplingIsNotSupportedBeforeTheDecoderIsAsked) {
   fake_nvml_set_sizing(0, kGpuSamples, 3, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(0), SAMPLER_METRIC_NOT_SUPPORTED);
   EXPECT_EQ(output, "Metric 1 not supported for device with CUDA num: 0\n");
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 0u);
@@ -235,7 +222,7 @@ TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
   fake_nvml_set_sizing(1, c.type, c.answer, 100);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   const std::string line = "Failed to get metric " + std::to_string(c.type) +
                            " with NVML for device with CUDA num: 1\n";
   for (int round = 0; round < 2; ++round) {
@@ -273,7 +260,7 @@ TEST_F(SamplingTest, GpuReadFailureWritesItsLineAndNothingElse) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
   fake_nvml_set_read_result(1, kGpuSamples, 15);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
   EXPECT_EQ(output,
             "Failed to get GPU utilization with NVML for device with CUDA num: "
@@ -296,7 +283,7 @@ TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   fake_nvml_push_sample(1, kGpuSamples, 200, 2);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 5);
   fake_nvml_set_read_result(1, kDecoderSamples, 999);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
   EXPECT_EQ(output,
             "Failed to get decoding utilization with NVML for device with CUDA "
@@ -317,7 +304,7 @@ TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
 TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(0, kGpuSamples, 0, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   // The driver refuses a read of no records (2): a read failure each time.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Poll(0), SAMPLER_FAILURE);
@@ -341,7 +328,7 @@ TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
 TEST_F(SamplingTest, NeverWritesMoreThanCapacityWhateverCountTheDriverGives) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
   fake_nvml_set_sizing(0, kDecoderSamples, 0, 2);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   const FakeSample records[] = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}};
   fake_nvml_queue_read(0, kGpuSamples, 0, 50, records, 5);
   fake_nvml_queue_read(0, kDecoderSamples, 0, 0xffffffffu, records, 5);
@@ -362,7 +349,7 @@ TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
   for (uint32_t i = 1; i <= 10; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   Values seen;
   for (int round = 0; round < 4; ++round) {
     ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
@@ -378,7 +365,7 @@ TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
   fake_nvml_set_sizing(0, kDecoderSamples, 0, 6);
   fake_nvml_set_sizing(1, kGpuSamples, 0, 7);
   fake_nvml_set_sizing(1, kDecoderSamples, 0, 8);
-  Create();
+  ASSERT_NE(Create(), nullptr);
 
   // Timestamps interleave between the devices, as on a real machine.
   Values seen[2][2];
@@ -421,7 +408,7 @@ TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
 
 TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   for (uint64_t round = 1; round <= 3; ++round) {
     fake_nvml_push_sample(0, kGpuSamples, 10 * round,
                           static_cast<uint32_t>(round));

@@ -4,18 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 #include "vendor/nvml_api.h"
 
 namespace {
 
-class SteadyStateTest : public DriverFixture {
+class SteadyStateTest : public SamplerFixture {
  protected:
-  void TearDown() override {
-    if (sampler != nullptr) DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
-  Sampler *sampler = nullptr;
+  SteadyStateTest() : SamplerFixture(2) {}
 };
 
 struct Outcome {
@@ -90,10 +86,8 @@ class LaterCallsTest : public SteadyStateTest,
 // what it could: same results, same lines.
 TEST_P(LaterCallsTest, AnswerAsTheFirst) {
   const PreambleCase &c = GetParam();
-  InstallDevices(2);
   c.arrange();
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   const Outcome expected{c.expected, c.line};
   const std::vector<Outcome> each(3, expected);
   for (int round = 0; round < 3; ++round) {
@@ -106,10 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Preambles, LaterCallsTest,
 
 // Failed lookups are not remembered, on the short road either.
 TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
-  InstallDevices(1);
   fake_nvml_set_lookup("0000:01:00.0", NVML_ERROR_NOT_FOUND, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   float percent = 0;
   EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent),
             SAMPLER_NVML_DEVICE_NOT_FOUND);
@@ -127,10 +119,8 @@ TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
 
 // A stream that could not be sized keeps every later call on the full road.
 TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
-  InstallDevices(1);
   fake_nvml_set_sizing(0, kDecoderSamples, NVML_ERROR_NOT_SUPPORTED, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
   for (int i = 0; i < 3; ++i) {
     OutputCapture capture;
@@ -218,12 +208,10 @@ class SteadyReadTest : public SteadyStateTest,
 
 TEST_P(SteadyReadTest, KeepsTheRules) {
   const ReadCase &c = GetParam();
-  InstallDevices(1);
   fake_nvml_set_sizing(0, kGpuSamples, NVML_SUCCESS, 4);
   const FakeSample first = {10, 50};
   fake_nvml_queue_read(0, kGpuSamples, NVML_SUCCESS, 1, &first, 1);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   uint32_t gpu[8] = {}, decoder[100], gpuCount = 0, decoderCount = 0;
   ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
             SAMPLER_SUCCESS);
