@@ -9,8 +9,10 @@
 namespace {
 
 constexpr uint32_t kCanary = 0xdeadbeefu;
-constexpr size_t kRoom = 100;  // the fake's default sizing answer
-constexpr size_t kGuard = 16;  // canaries past the room
+// A stream's capacity as the fake's sizing call gives it by default: what
+// GetMetrics may write into each array.
+constexpr size_t kCapacity = 100;
+constexpr size_t kGuard = 16;  // canaries past the capacity
 
 class SamplingTest : public SamplerFixture {
  protected:
@@ -18,8 +20,8 @@ class SamplingTest : public SamplerFixture {
 
   // One GetMetrics with canaries in every output; its stdout is kept.
   SamplerResult Poll(int32_t cudaNum) {
-    gpu.assign(kRoom + kGuard, kCanary);
-    decoder.assign(kRoom + kGuard, kCanary);
+    gpu.assign(kCapacity + kGuard, kCanary);
+    decoder.assign(kCapacity + kGuard, kCanary);
     gpuCount = decoderCount = kCanary;
     OutputCapture capture;
     SamplerResult result = GetMetrics(sampler, cudaNum, gpu.data(), &gpuCount,
@@ -116,7 +118,7 @@ TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   EXPECT_EQ(Gpu(), (Values{5}));
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 400u);
   EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 350u);
-  // Sized once, read from the same buffer ever after.
+  // Prepared once: one sizing call, then every read into the same buffer.
   EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
 }

@@ -70,7 +70,7 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
                     gpu[0] == static_cast<uint32_t>(call) && decoderCount == 0;
   };
 
-  // Warm up: buffers sized, the driver's logs at their full length.
+  // Warm up: streams prepared, the driver's logs at their full length.
   const int64_t warmUp = 10000;
   for (int64_t call = 0; call < warmUp; ++call) poll(call);
   ASSERT_TRUE(allDelivered);

@@ -1,5 +1,5 @@
 // Calls after the first take a shorter road (device resolved, streams
-// sized): they must answer exactly as the first call does, and the
+// prepared): they must answer exactly as the first call does, and the
 // steady-state reads must keep every rule of the cursor and the counts.
 #include <string>
 #include <vector>
@@ -82,8 +82,8 @@ const PreambleCase kPreambleCases[] = {
 class LaterCallsTest : public SteadyStateTest,
                        public ::testing::WithParamInterface<PreambleCase> {};
 
-// The second and third rounds run after the first has resolved and sized
-// what it could: same results, same lines.
+// The second and third rounds run after the first has resolved and
+// prepared what it could: same results, same lines.
 TEST_P(LaterCallsTest, AnswerAsTheFirst) {
   const PreambleCase &c = GetParam();
   c.arrange();
@@ -117,8 +117,9 @@ TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
   EXPECT_EQ(fake_nvml_lookups_of("0000:01:00.0"), 3u);
 }
 
-// A stream that could not be sized keeps every later call on the full road.
-TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
+// A stream that could not be prepared keeps every later call on the full
+// road.
+TEST_F(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
   fake_nvml_set_sizing(0, kDecoderSamples, NVML_ERROR_NOT_SUPPORTED, 0);
   ASSERT_NE(Create(), nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
