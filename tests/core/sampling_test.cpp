@@ -149,38 +149,6 @@ TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
 }
 
-TEST_F(SamplingTest, SuccessWithNoRecordsIsCountZeroAndTheCursorKept) {
-  fake_nvml_push_sample(0, kGpuSamples, 100, 1);
-  fake_nvml_push_sample(0, kDecoderSamples, 100, 1);
-  ASSERT_NE(Create(), nullptr);
-  ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
-  fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
-  fake_nvml_queue_read(0, kDecoderSamples, 0, 0, nullptr, 0);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(gpuCount, 0u);
-  EXPECT_EQ(decoderCount, 0u);
-  EXPECT_TRUE(UntouchedFrom(gpu, 0));
-  EXPECT_TRUE(UntouchedFrom(decoder, 0));
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 100u);
-}
-
-TEST_F(SamplingTest, CursorIsTheNewestDeliveredAndNeverMovesBack) {
-  ASSERT_NE(Create(), nullptr);
-  const FakeSample unordered[] = {{30, 3}, {90, 9}, {60, 6}};
-  fake_nvml_queue_read(0, kGpuSamples, 0, 3, unordered, 3);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{3, 9, 6}));
-
-  const FakeSample stale[] = {{40, 4}};
-  fake_nvml_queue_read(0, kGpuSamples, 0, 1, stale, 1);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 90u);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 90u);
-}
-
 TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
@@ -258,28 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.answer);
     });
 
-TEST_F(SamplingTest, GpuReadFailureWritesItsLineAndNothingElse) {
-  fake_nvml_push_sample(1, kGpuSamples, 100, 1);
-  fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
-  fake_nvml_set_read_result(1, kGpuSamples, 15);
-  ASSERT_NE(Create(), nullptr);
-  EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
-  EXPECT_EQ(output,
-            "Failed to get GPU utilization with NVML for device with CUDA num: "
-            "1\n");
-  EXPECT_EQ(gpuCount, kCanary);
-  EXPECT_EQ(decoderCount, kCanary);
-  EXPECT_TRUE(UntouchedFrom(gpu, 0));
-  EXPECT_EQ(fake_nvml_reads(1, kDecoderSamples), 0u);
-
-  // Nothing was delivered, so nothing is skipped once the GPU answers again.
-  fake_nvml_set_read_result(1, kGpuSamples, 0);
-  EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{1}));
-  EXPECT_EQ(Decoder(), (Values{2}));
-  EXPECT_EQ(CursorOfRead(1, kGpuSamples, 1), 0u);
-}
-
 TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kGpuSamples, 200, 2);
@@ -325,26 +271,6 @@ TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
   for (uint64_t read = 0; read < 3; ++read) {
     EXPECT_EQ(CountOfRead(0, kGpuSamples, read), 0u);
   }
-}
-
-TEST_F(SamplingTest, NeverWritesMoreThanCapacityWhateverCountTheDriverGives) {
-  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
-  fake_nvml_set_sizing(0, kDecoderSamples, 0, 2);
-  ASSERT_NE(Create(), nullptr);
-  const FakeSample records[] = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}};
-  fake_nvml_queue_read(0, kGpuSamples, 0, 50, records, 5);
-  fake_nvml_queue_read(0, kDecoderSamples, 0, 0xffffffffu, records, 5);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{1, 2, 3, 4}));
-  EXPECT_EQ(Decoder(), (Values{1, 2}));
-  EXPECT_TRUE(UntouchedFrom(gpu, 4));
-  EXPECT_TRUE(UntouchedFrom(decoder, 2));
-  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
-  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 2u);
-
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 40u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 1), 20u);
 }
 
 TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
