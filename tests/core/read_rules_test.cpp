@@ -90,10 +90,9 @@ ReadSeen LatestRead(int32_t type) {
   return reads == 0 ? ReadSeen{false, 0, 0} : ReadAt(0, type, reads - 1);
 }
 
-class ReadRuleTest : public SamplerFixture,
-                     public ::testing::WithParamInterface<ReadRule> {
+class ReadRuleFixture : public SamplerFixture {
  protected:
-  ReadRuleTest() : SamplerFixture(1) {}
+  ReadRuleFixture() : SamplerFixture(1) {}
 
   // One call with canaries in every output, the arrays indexed by type.
   SamplerResult Call(uint32_t room) {
@@ -120,8 +119,10 @@ class ReadRuleTest : public SamplerFixture,
   std::string line;
 };
 
+class ReadRuleTest : public RowsUnderEachReading<ReadRuleFixture, ReadRule> {};
+
 TEST_P(ReadRuleTest, KeepsTheRules) {
-  const ReadRule &rule = GetParam();
+  const ReadRule &rule = row();
   const int32_t other = OtherStream(rule.type);
   fake_nvml_set_sizing(0, kGpuSamples, NVML_SUCCESS, kCapacity);
   fake_nvml_set_sizing(0, kDecoderSamples, NVML_SUCCESS, kCapacity);
@@ -185,7 +186,9 @@ TEST_P(ReadRuleTest, KeepsTheRules) {
             Values{80});
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, ReadRuleTest, ::testing::ValuesIn(kReadRules),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Reads, ReadRuleTest,
+                         ::testing::Combine(::testing::ValuesIn(kReadRules),
+                                            EveryReading()),
+                         RowAndReadingName<ReadRule>());
 
 }  // namespace

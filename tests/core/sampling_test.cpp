@@ -14,9 +14,9 @@ constexpr uint32_t kCanary = 0xdeadbeefu;
 constexpr size_t kCapacity = 100;
 constexpr size_t kGuard = 16;  // canaries past the capacity
 
-class SamplingTest : public SamplerFixture {
+class SamplingFixture : public SamplerFixture {
  protected:
-  SamplingTest() : SamplerFixture(2) {}
+  SamplingFixture() : SamplerFixture(2) {}
 
   // One GetMetrics with canaries in every output; its stdout is kept.
   SamplerResult Poll(int32_t cudaNum) {
@@ -67,7 +67,9 @@ class SamplingTest : public SamplerFixture {
 
 using Values = std::vector<uint32_t>;
 
-TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
+class SamplingTest : public UnderEachReading<SamplingFixture> {};
+
+TEST_P(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   for (uint32_t i = 1; i <= 3; ++i)
     fake_nvml_push_sample(0, kGpuSamples, 10 * i, i);
   fake_nvml_push_sample(0, kDecoderSamples, 15, 70);
@@ -86,7 +88,7 @@ TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 100u);
 }
 
-TEST_F(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
+TEST_P(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
   for (uint32_t i = 1; i <= 150; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
   ASSERT_NE(Create(), nullptr);
@@ -97,7 +99,7 @@ TEST_F(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
   EXPECT_TRUE(UntouchedFrom(gpu, 100));
 }
 
-TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
+TEST_P(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_push_sample(0, kGpuSamples, 200, 2);
   fake_nvml_push_sample(0, kDecoderSamples, 150, 9);
@@ -123,7 +125,7 @@ TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
 }
 
-TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
+TEST_P(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   ASSERT_NE(Create(), nullptr);
   // Decoder idle from the start: its ring is empty, the driver answers 6.
@@ -149,7 +151,7 @@ TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
 }
 
-TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
+TEST_P(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
   ASSERT_NE(Create(), nullptr);
@@ -166,7 +168,7 @@ TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
   EXPECT_EQ(fake_nvml_reads(1, kDecoderSamples), 0u);
 }
 
-TEST_F(SamplingTest, MissingGpuSamplingIsNotSupportedBeforeTheDecoderIsAsked) {
+TEST_P(SamplingTest, MissingGpuSamplingIsNotSupportedBeforeTheDecoderIsAsked) {
   fake_nvml_set_sizing(0, kGpuSamples, 3, 0);
   ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(0), SAMPLER_METRIC_NOT_SUPPORTED);
@@ -183,12 +185,21 @@ void PrintTo(const SizingFailure &c, std::ostream *os) {
   *os << "type " << c.type << " sizing answers " << c.answer;
 }
 
-class SizingFailureTest : public SamplingTest,
-                          public ::testing::WithParamInterface<SizingFailure> {
+struct SizingFailureName {
+  std::string operator()(
+      const ::testing::TestParamInfo<SizingFailure> &info) const {
+    return "Type" + std::to_string(info.param.type) + "Nvml" +
+           std::to_string(info.param.answer);
+  }
 };
 
+class SizingFailureTest
+    : public RowsUnderEachReading<SamplingFixture, SizingFailure> {};
+using SizingFailureTestName =
+    RowAndReadingName<SizingFailure, SizingFailureName>;
+
 TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
-  const SizingFailure &c = GetParam();
+  const SizingFailure &c = row();
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
   fake_nvml_set_sizing(1, c.type, c.answer, 100);
@@ -217,16 +228,17 @@ TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sampling, SizingFailureTest,
-    ::testing::Values(
-        SizingFailure{kGpuSamples, 2}, SizingFailure{kGpuSamples, 15},
-        SizingFailure{kGpuSamples, 999}, SizingFailure{kDecoderSamples, 1},
-        SizingFailure{kDecoderSamples, 6}, SizingFailure{kDecoderSamples, 999}),
-    [](const ::testing::TestParamInfo<SizingFailure> &info) {
-      return "Type" + std::to_string(info.param.type) + "Nvml" +
-             std::to_string(info.param.answer);
-    });
+    ::testing::Combine(
+        ::testing::Values(SizingFailure{kGpuSamples, 2},
+                          SizingFailure{kGpuSamples, 15},
+                          SizingFailure{kGpuSamples, 999},
+                          SizingFailure{kDecoderSamples, 1},
+                          SizingFailure{kDecoderSamples, 6},
+                          SizingFailure{kDecoderSamples, 999}),
+        EveryReading()),
+    SizingFailureTestName());
 
-TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
+TEST_P(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kGpuSamples, 200, 2);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 5);
@@ -249,7 +261,7 @@ TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   EXPECT_EQ(CursorOfRead(1, kDecoderSamples, 1), 0u);
 }
 
-TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
+TEST_P(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(0, kGpuSamples, 0, 0);
   ASSERT_NE(Create(), nullptr);
@@ -273,7 +285,7 @@ TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
   }
 }
 
-TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
+TEST_P(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
   for (uint32_t i = 1; i <= 10; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
@@ -288,7 +300,7 @@ TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
   EXPECT_EQ(seen, (Values{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
+TEST_P(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 5);
   fake_nvml_set_sizing(0, kDecoderSamples, 0, 6);
   fake_nvml_set_sizing(1, kGpuSamples, 0, 7);
@@ -334,7 +346,7 @@ TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
   EXPECT_EQ(CountOfRead(1, kDecoderSamples, 5), 8u);
 }
 
-TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
+TEST_P(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
   ASSERT_NE(Create(), nullptr);
   for (uint64_t round = 1; round <= 3; ++round) {
@@ -352,5 +364,8 @@ TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sampling, SamplingTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace

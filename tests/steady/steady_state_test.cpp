@@ -9,10 +9,12 @@
 
 namespace {
 
-class SteadyStateTest : public SamplerFixture {
+class TwoDevices : public SamplerFixture {
  protected:
-  SteadyStateTest() : SamplerFixture(2) {}
+  TwoDevices() : SamplerFixture(2) {}
 };
+
+class SteadyStateTest : public UnderEachReading<TwoDevices> {};
 
 struct Outcome {
   SamplerResult result;
@@ -79,13 +81,13 @@ const PreambleCase kPreambleCases[] = {
      SAMPLER_FAILURE, "Failed to get device from map with CUDA num: 1\n"},
 };
 
-class LaterCallsTest : public SteadyStateTest,
-                       public ::testing::WithParamInterface<PreambleCase> {};
+class LaterCallsTest : public RowsUnderEachReading<TwoDevices, PreambleCase> {
+};
 
 // The second and third rounds run after the first has resolved and
 // prepared what it could: same results, same lines.
 TEST_P(LaterCallsTest, AnswerAsTheFirst) {
-  const PreambleCase &c = GetParam();
+  const PreambleCase &c = row();
   c.arrange();
   ASSERT_NE(Create(), nullptr);
   const Outcome expected{c.expected, c.line};
@@ -95,11 +97,13 @@ TEST_P(LaterCallsTest, AnswerAsTheFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Preambles, LaterCallsTest,
-                         ::testing::ValuesIn(kPreambleCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Preambles, LaterCallsTest,
+    ::testing::Combine(::testing::ValuesIn(kPreambleCases), EveryReading()),
+    RowAndReadingName<PreambleCase>());
 
 // Failed lookups are not remembered, on the short road either.
-TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
+TEST_P(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
   fake_nvml_set_lookup("0000:01:00.0", NVML_ERROR_NOT_FOUND, 0);
   ASSERT_NE(Create(), nullptr);
   float percent = 0;
@@ -119,7 +123,7 @@ TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
 
 // A stream that could not be prepared keeps every later call on the full
 // road.
-TEST_F(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
+TEST_P(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
   fake_nvml_set_sizing(0, kDecoderSamples, NVML_ERROR_NOT_SUPPORTED, 0);
   ASSERT_NE(Create(), nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
@@ -134,5 +138,8 @@ TEST_F(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
   EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steady, SteadyStateTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace
