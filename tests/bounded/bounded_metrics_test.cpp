@@ -84,7 +84,10 @@ TEST_P(BoundedRoomTest, DeliversAllWaitingSamplesOnceInOrder) {
     ReadSeen read = ReadAt(0, kGpuSamples, reads++);
     ASSERT_TRUE(read.happened);
     EXPECT_EQ(read.cursor, delivered.empty() ? 0u : 1000u * delivered.size());
-    EXPECT_EQ(read.countIn, 100u) << "reads use the stream's whole buffer";
+    // The stream's whole buffer: the capacity, or what waited when the
+    // sizing call counted it.
+    EXPECT_EQ(read.countIn, IfAvailable(c.waiting, 100u))
+        << "reads use the stream's whole buffer";
     delivered.insert(delivered.end(), got.begin(), got.end());
   }
   EXPECT_EQ(delivered, Range(1, c.waiting));
@@ -150,6 +153,11 @@ TEST_P(BoundedMetricsTest, EachStreamHasItsOwnRoom) {
 TEST_P(BoundedMetricsTest, OversizedDriverAnswerIsCutAtTheRoom) {
   std::vector<FakeSample> records;
   for (uint32_t i = 0; i < 8; ++i) records.push_back({100u * (i + 1), i});
+  // The ring holds them too, so that a sizing call that counts what waits
+  // prepares the stream.
+  for (const FakeSample &record : records) {
+    fake_nvml_push_sample(0, kGpuSamples, record.timeStamp, record.value);
+  }
   fake_nvml_queue_read(0, kGpuSamples, 0, 500, records.data(),
                        static_cast<uint32_t>(records.size()));
   EXPECT_EQ(Call(4), Range(0, 3));
@@ -221,8 +229,8 @@ class SameAsGetMetricsTest : public RowsUnderEachReading<OneDevice, Scenario> {
         bounded ? GetMetricsBounded(sampler, row().ordinal, gpu, 100,
                                     &outcome.gpuCount, decoder, 100,
                                     &outcome.decoderCount)
-                : GetMetrics(sampler, row().ordinal, gpu,
-                             &outcome.gpuCount, decoder, &outcome.decoderCount);
+                : GetMetrics(sampler, row().ordinal, gpu, &outcome.gpuCount,
+                             decoder, &outcome.decoderCount);
     outcome.line = capture.Stop();
     DisposeSampler(sampler);
     return outcome;

@@ -54,6 +54,12 @@ class SamplingFixture : public SamplerFixture {
     EXPECT_TRUE(read.happened) << "no read " << index;
     return read.cursor;
   }
+  // Cursor passed to the latest read of a stream.
+  static uint64_t LatestCursor(int32_t device, int32_t type) {
+    uint64_t reads = fake_nvml_reads(device, type);
+    EXPECT_GT(reads, 0u) << "no read";
+    return reads == 0 ? UINT64_MAX : CursorOfRead(device, type, reads - 1);
+  }
   static uint32_t CountOfRead(int32_t device, int32_t type, uint64_t index) {
     ReadSeen read = ReadAt(device, type, index);
     EXPECT_TRUE(read.happened) << "no read " << index;
@@ -84,8 +90,9 @@ TEST_P(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   EXPECT_TRUE(UntouchedFrom(decoder, 2));
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 0), 0u);
   EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 0), 0u);
-  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 100u);
-  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 100u);
+  // The capacity the sizing call gave, or what waited.
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), IfAvailable(3u, 100u));
+  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), IfAvailable(2u, 100u));
 }
 
 TEST_P(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
@@ -112,17 +119,22 @@ TEST_P(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{3, 4}));
   EXPECT_EQ(Decoder(), (Values{10}));
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 200u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 1), 150u);
+  EXPECT_EQ(LatestCursor(0, kGpuSamples), 200u);
+  EXPECT_EQ(LatestCursor(0, kDecoderSamples), 150u);
 
   fake_nvml_push_sample(0, kGpuSamples, 500, 5);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{5}));
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 400u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 350u);
+  EXPECT_EQ(LatestCursor(0, kGpuSamples), 400u);
+  EXPECT_EQ(LatestCursor(0, kDecoderSamples), 350u);
   // Prepared once: one sizing call, then every read into the same buffer.
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
+  // Under the available reading the buffer holds what waited, so a read
+  // that fills it asks the sizing call again (and grows on the second
+  // call): one read more on that call, and two sizing calls more.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), IfAvailable(3u, 1u));
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), IfAvailable(3u, 1u));
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), IfAvailable(4u, 3u));
+  EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples), IfAvailable(4u, 3u));
 }
 
 TEST_P(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
@@ -148,7 +160,14 @@ TEST_P(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   EXPECT_EQ(Gpu(), (Values{2}));
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 100u);
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
+  if (Reading() == FAKE_NVML_READING_AVAILABLE) {
+    // The sizing call finds nothing on the decoder: it stays unprepared and
+    // unread, with no line, and is asked again on every call.
+    EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples), 0u);
+    EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
+  } else {
+    EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
+  }
 }
 
 TEST_P(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
@@ -220,22 +239,24 @@ TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(Gpu(), (Values{1}));
   EXPECT_EQ(Decoder(), (Values{2}));
+  // The other stream is prepared once; under the available reading its
+  // buffer holds the one sample waiting, and the full read asks again.
+  const uint64_t otherSizing = IfAvailable(2u, 1u);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kGpuSamples),
-            c.type == kGpuSamples ? 3u : 1u);
+            c.type == kGpuSamples ? 3u : otherSizing);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples),
-            c.type == kGpuSamples ? 1u : 3u);
+            c.type == kGpuSamples ? otherSizing : 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sampling, SizingFailureTest,
-    ::testing::Combine(
-        ::testing::Values(SizingFailure{kGpuSamples, 2},
-                          SizingFailure{kGpuSamples, 15},
-                          SizingFailure{kGpuSamples, 999},
-                          SizingFailure{kDecoderSamples, 1},
-                          SizingFailure{kDecoderSamples, 6},
-                          SizingFailure{kDecoderSamples, 999}),
-        EveryReading()),
+    ::testing::Combine(::testing::Values(SizingFailure{kGpuSamples, 2},
+                                         SizingFailure{kGpuSamples, 15},
+                                         SizingFailure{kGpuSamples, 999},
+                                         SizingFailure{kDecoderSamples, 1},
+                                         SizingFailure{kDecoderSamples, 4},
+                                         SizingFailure{kDecoderSamples, 999}),
+                       EveryReading()),
     SizingFailureTestName());
 
 TEST_P(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
@@ -261,31 +282,36 @@ TEST_P(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   EXPECT_EQ(CursorOfRead(1, kDecoderSamples, 1), 0u);
 }
 
-TEST_P(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
+TEST_P(SamplingTest, SizingCountZeroIsNothingYetAndIsAskedAgain) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(0, kGpuSamples, 0, 0);
   ASSERT_NE(Create(), nullptr);
-  // The driver refuses a read of no records (2): a read failure each time.
+  // No read of no records, which the driver would refuse (2).
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(Poll(0), SAMPLER_FAILURE);
-    EXPECT_EQ(output,
-              "Failed to get GPU utilization with NVML for device with CUDA "
-              "num: 0\n");
+    EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(gpuCount, 0u);
+    EXPECT_TRUE(UntouchedFrom(gpu, 0));
   }
-  // A driver that answers such a read with nothing gets a count of 0.
-  fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(gpuCount, 0u);
-  EXPECT_TRUE(UntouchedFrom(gpu, 0));
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 2u);
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
-  ASSERT_EQ(fake_nvml_reads(0, kGpuSamples), 3u);
-  for (uint64_t read = 0; read < 3; ++read) {
-    EXPECT_EQ(CountOfRead(0, kGpuSamples, read), 0u);
-  }
+  // A later count prepares the stream, and nothing was skipped.
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
+  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+  EXPECT_EQ(Gpu(), (Values{1}));
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
 }
 
-TEST_P(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
+// A sizing count below what the ring holds: the ring reading's count is
+// fixed by the test, the available reading's is what waited once. The
+// unordered reading's sizing call gives the ring's capacity, so it has no
+// such driver: a read there in slot order with a buffer below what waits
+// would leave older samples behind.
+class SmallSizingCountTest : public UnderEachReading<SamplingFixture> {};
+
+TEST_P(SmallSizingCountTest,
+       RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
   for (uint32_t i = 1; i <= 10; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
@@ -361,11 +387,17 @@ TEST_P(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
     EXPECT_EQ(Gpu(), (Values{static_cast<uint32_t>(round)}));
     EXPECT_EQ(Decoder(), (Values{static_cast<uint32_t>(round + 50)}));
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
+  // Under the available reading each call's full read of the one new
+  // sample asks the sizing call again.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), IfAvailable(3u, 1u));
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sampling, SamplingTest, EveryReading(),
+                         ReadingParamName());
+INSTANTIATE_TEST_SUITE_P(Sampling, SmallSizingCountTest,
+                         ::testing::Values(FAKE_NVML_READING_RING,
+                                           FAKE_NVML_READING_AVAILABLE),
                          ReadingParamName());
 
 }  // namespace

@@ -111,8 +111,8 @@ TEST_P(LongRunTest, MillionCallsKeepMemoryFlat) {
   RecordProperty("heap_at_start", static_cast<int>(heapAtStart));
   RecordProperty("heap_at_end", static_cast<int>(heapAtEnd));
 
-  EXPECT_TRUE(allDelivered) << "call " << firstMiss
-                            << " did not deliver its sample";
+  EXPECT_TRUE(allDelivered)
+      << "call " << firstMiss << " did not deliver its sample";
   // Steady state allocates nothing, so nothing can pile up.
   EXPECT_EQ(libraryAllocations, 0);
   EXPECT_EQ(liveAtEnd, liveAtStart);

@@ -81,8 +81,7 @@ const PreambleCase kPreambleCases[] = {
      SAMPLER_FAILURE, "Failed to get device from map with CUDA num: 1\n"},
 };
 
-class LaterCallsTest : public RowsUnderEachReading<TwoDevices, PreambleCase> {
-};
+class LaterCallsTest : public RowsUnderEachReading<TwoDevices, PreambleCase> {};
 
 // The second and third rounds run after the first has resolved and
 // prepared what it could: same results, same lines.
@@ -97,10 +96,10 @@ TEST_P(LaterCallsTest, AnswerAsTheFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Preambles, LaterCallsTest,
-    ::testing::Combine(::testing::ValuesIn(kPreambleCases), EveryReading()),
-    RowAndReadingName<PreambleCase>());
+INSTANTIATE_TEST_SUITE_P(Preambles, LaterCallsTest,
+                         ::testing::Combine(::testing::ValuesIn(kPreambleCases),
+                                            EveryReading()),
+                         RowAndReadingName<PreambleCase>());
 
 // Failed lookups are not remembered, on the short road either.
 TEST_P(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
@@ -134,7 +133,9 @@ TEST_P(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
     EXPECT_EQ(capture.Stop(),
               "Metric 4 not supported for device with CUDA num: 0\n");
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
+  // Under the available reading the idle GPU stream is not prepared
+  // either: its sizing call finds nothing, on every call.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), IfAvailable(3u, 1u));
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
   EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 }

@@ -78,10 +78,9 @@ class OutputCapture {
 #else
   static int OpenTemporaryFile() {
     const char *folder = getenv("TMPDIR");
-    std::string path = std::string(folder != nullptr && *folder != '\0'
-                                       ? folder
-                                       : "/tmp") +
-                       "/gpusampler-capture-XXXXXX";
+    std::string path =
+        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+        "/gpusampler-capture-XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd >= 0) unlink(path.c_str());
     return fd;

@@ -65,6 +65,14 @@ class SamplerFixture : public DriverFixture {
   // Today's reading, unless the test takes one as its parameter.
   virtual FakeNvmlReading Reading() const { return FAKE_NVML_READING_RING; }
 
+  // An expectation that differs by reading: its figure under the available
+  // reading, where the sizing call counts what waits (and finds nothing on
+  // an idle stream), and under the two that give the capacity.
+  template <typename T>
+  T IfAvailable(T available, T otherwise) const {
+    return Reading() == FAKE_NVML_READING_AVAILABLE ? available : otherwise;
+  }
+
   Sampler *Create() {
     sampler = CreateSampler();
     return sampler;
