@@ -1,5 +1,7 @@
 // From CUDA ordinal to NVML handle: each lookup answer's code, what is
-// remembered and what is asked again.
+// remembered and what is asked again, and the bus-id forms NVML reads.
+#include <string.h>
+
 #include <limits>
 #include <ostream>
 #include <string>
@@ -160,5 +162,56 @@ TEST_F(ResolutionTest, NvmlThatFailedToInitialiseIsUninitialisedOnEveryCall) {
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 12u);
 }
+
+// The bus-id forms NVML accepts.
+struct BusIdCase {
+  const char *name;
+  const char *cudaText;  // what the CUDA driver gives, passed on unchanged
+  SamplerResult expected;
+};
+
+void PrintTo(const BusIdCase &c, std::ostream *os) { *os << c.name; }
+
+// NVML knows the device as 0000:0a:00.0.
+const BusIdCase kBusIdCases[] = {
+    {"SameText", "0000:0a:00.0", SAMPLER_SUCCESS},
+    {"UpperCase", "0000:0A:00.0", SAMPLER_SUCCESS},
+    {"WideDomain", "00000000:0a:00.0", SAMPLER_SUCCESS},
+    {"NoDomain", "0a:00.0", SAMPLER_SUCCESS},
+    {"NoFunction", "0000:0a:00", SAMPLER_SUCCESS},
+    {"ShortFields", "0:a:0.0", SAMPLER_SUCCESS},
+    {"OtherBus", "0000:0b:00.0", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"OtherFunction", "0000:0a:00.1", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"TrailingText", "0000:0a:00.0x", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"NoSeparators", "00000a000", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"Empty", "", SAMPLER_NVML_DEVICE_NOT_FOUND},
+};
+
+class BusIdFormTest : public SamplerFixture,
+                      public ::testing::WithParamInterface<BusIdCase> {
+ protected:
+  BusIdFormTest() : SamplerFixture(0) {}
+};
+
+// The library hands NVML the CUDA driver's text as it is; NVML (here the
+// fake) reads the address from it. Malformed text (2) and an address of no
+// device (6) are both "device not found", without a line.
+TEST_P(BusIdFormTest, ResolvesByAddress) {
+  const BusIdCase &c = GetParam();
+  fake_cuda_set_device_count(1);
+  fake_cuda_set_bus_id(0, c.cudaText, strlen(c.cudaText) + 1);
+  fake_nvml_add_device("0000:0a:00.0");
+  ASSERT_NE(Create(), nullptr);
+  float percent = -1.0f;
+  OutputCapture capture;
+  EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent), c.expected);
+  EXPECT_EQ(capture.Stop(), "");
+  char asked[128];
+  fake_nvml_last_lookup(asked, sizeof asked);
+  EXPECT_EQ(std::string(asked), c.cudaText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BusIdFormTest, ::testing::ValuesIn(kBusIdCases),
+                         CaseName());
 
 }  // namespace

@@ -104,6 +104,15 @@ TEST_P(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
   EXPECT_EQ(gpu.front(), 51u);
   EXPECT_EQ(gpu[99], 150u);
   EXPECT_TRUE(UntouchedFrom(gpu, 100));
+  Values whole;
+  for (uint32_t i = 51; i <= 150; ++i) whole.push_back(i);
+  EXPECT_EQ(Gpu(), whole);
+
+  // Then only what came since, however the driver ordered its ring.
+  for (uint32_t i = 151; i <= 159; ++i)
+    fake_nvml_push_sample(0, kGpuSamples, i, i);
+  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+  EXPECT_EQ(Gpu(), (Values{151, 152, 153, 154, 155, 156, 157, 158, 159}));
 }
 
 TEST_P(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {

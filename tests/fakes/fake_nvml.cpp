@@ -365,8 +365,7 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
     break;
   }
   if (index < 0) {
-    return asked.isAddress ? NVML_ERROR_NOT_FOUND
-                           : NVML_ERROR_INVALID_ARGUMENT;
+    return asked.isAddress ? NVML_ERROR_NOT_FOUND : NVML_ERROR_INVALID_ARGUMENT;
   }
   *device = reinterpret_cast<nvmlDevice_t>(&s.devices[index]);
   return NVML_SUCCESS;
@@ -426,8 +425,7 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
     return read.result;
   }
   if (stream->readResult != NVML_SUCCESS) return stream->readResult;
-  return stream->ring.Serve(s.reading, lastSeenTimeStamp, sampleCount,
-                            samples);
+  return stream->ring.Serve(s.reading, lastSeenTimeStamp, sampleCount, samples);
 }
 
 }  // extern "C"
