@@ -86,7 +86,7 @@ TEST_P(BoundedRoomTest, DeliversAllWaitingSamplesOnceInOrder) {
     EXPECT_EQ(read.cursor, delivered.empty() ? 0u : 1000u * delivered.size());
     // The stream's whole buffer: the capacity, or what waited when the
     // sizing call counted it.
-    EXPECT_EQ(read.countIn, IfAvailable(c.waiting, 100u))
+    EXPECT_EQ(read.countIn, IfSizingCountsWhatWaits(c.waiting, 100u))
         << "reads use the stream's whole buffer";
     delivered.insert(delivered.end(), got.begin(), got.end());
   }

@@ -138,15 +138,18 @@ TEST_P(DriverReadingTest, IdleAndNeverUsedStreamsGiveNothingWithoutFailure) {
   EXPECT_EQ(idleAgain.decoder, Values{});
 }
 
-// Rings of 16 that wrap: under the unordered reading a read then starts
-// with the newest samples. Each room from 1 up hands over every sample
-// once, oldest first, over two rounds of the rings filling.
+// Rings of 16 and 12 that wrap: under the unordered readings a read then
+// starts with the newest samples. Each room from 1 up hands over every
+// sample once, oldest first, over two rounds of the rings filling. In the
+// second round the decoder holds more than its first sizing count: a
+// driver that counts only what waits then hands a read of that size the
+// newest sample first.
 TEST_P(DriverReadingTest, EveryRoomLosesAndRepeatsNothing) {
   for (uint32_t room = 1; room <= 20; ++room) {
     SCOPED_TRACE("room " + std::to_string(room));
     Machine();
     fake_nvml_set_ring_capacity(0, kGpuSamples, kRingCapacity);
-    fake_nvml_set_ring_capacity(0, kDecoderSamples, kRingCapacity);
+    fake_nvml_set_ring_capacity(0, kDecoderSamples, 12);
     ASSERT_NE(Create(), nullptr);
     for (uint32_t round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -163,7 +166,7 @@ TEST_P(DriverReadingTest, EveryRoomLosesAndRepeatsNothing) {
 // reading gives; scripted for the others) does not cap a later call
 // whose room holds everything that waits.
 TEST_P(DriverReadingTest, SmallSizingCountDoesNotCapALaterCall) {
-  bool scripted = Reading() != FAKE_NVML_READING_AVAILABLE;
+  bool scripted = !SizingCountsWhatWaits();
   if (scripted) fake_nvml_set_sizing(0, kGpuSamples, 0, 2);
   Values first = Push(kGpuSamples, 2);
   ASSERT_NE(Create(), nullptr);

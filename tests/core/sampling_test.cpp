@@ -91,8 +91,9 @@ TEST_P(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 0), 0u);
   EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 0), 0u);
   // The capacity the sizing call gave, or what waited.
-  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), IfAvailable(3u, 100u));
-  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), IfAvailable(2u, 100u));
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), IfSizingCountsWhatWaits(3u, 100u));
+  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0),
+            IfSizingCountsWhatWaits(2u, 100u));
 }
 
 TEST_P(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
@@ -137,13 +138,16 @@ TEST_P(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   EXPECT_EQ(LatestCursor(0, kGpuSamples), 400u);
   EXPECT_EQ(LatestCursor(0, kDecoderSamples), 350u);
   // Prepared once: one sizing call, then every read into the same buffer.
-  // Under the available reading the buffer holds what waited, so a read
-  // that fills it asks the sizing call again (and grows on the second
+  // Where the sizing call counts what waits, the buffer holds what waited, so a
+  // read that fills it asks the sizing call again (and grows on the second
   // call): one read more on that call, and two sizing calls more.
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), IfAvailable(3u, 1u));
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), IfAvailable(3u, 1u));
-  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), IfAvailable(4u, 3u));
-  EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples), IfAvailable(4u, 3u));
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), IfSizingCountsWhatWaits(4u, 3u));
+  EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples),
+            IfSizingCountsWhatWaits(4u, 3u));
 }
 
 TEST_P(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
@@ -169,7 +173,7 @@ TEST_P(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   EXPECT_EQ(Gpu(), (Values{2}));
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 100u);
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
-  if (Reading() == FAKE_NVML_READING_AVAILABLE) {
+  if (SizingCountsWhatWaits()) {
     // The sizing call finds nothing on the decoder: it stays unprepared and
     // unread, with no line, and is asked again on every call.
     EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples), 0u);
@@ -248,9 +252,10 @@ TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(Gpu(), (Values{1}));
   EXPECT_EQ(Decoder(), (Values{2}));
-  // The other stream is prepared once; under the available reading its
-  // buffer holds the one sample waiting, and the full read asks again.
-  const uint64_t otherSizing = IfAvailable(2u, 1u);
+  // The other stream is prepared once; where the sizing call counts what
+  // waits, its buffer holds the one sample waiting, and the full read asks
+  // again.
+  const uint64_t otherSizing = IfSizingCountsWhatWaits(2u, 1u);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kGpuSamples),
             c.type == kGpuSamples ? 3u : otherSizing);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples),
@@ -312,11 +317,11 @@ TEST_P(SamplingTest, SizingCountZeroIsNothingYetAndIsAskedAgain) {
   EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
 }
 
-// A sizing count below what the ring holds: the ring reading's count is
-// fixed by the test, the available reading's is what waited once. The
-// unordered reading's sizing call gives the ring's capacity, so it has no
-// such driver: a read there in slot order with a buffer below what waits
-// would leave older samples behind.
+// A sizing count that stays below what the ring holds, fixed by the test:
+// under the readings whose reads come oldest first. A read in slot order
+// with a buffer below what waits would leave older samples behind, and no
+// sizing call of those readings stays below what waits: it gives the
+// capacity, or counts what waits when asked again.
 class SmallSizingCountTest : public UnderEachReading<SamplingFixture> {};
 
 TEST_P(SmallSizingCountTest,
@@ -396,9 +401,10 @@ TEST_P(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
     EXPECT_EQ(Gpu(), (Values{static_cast<uint32_t>(round)}));
     EXPECT_EQ(Decoder(), (Values{static_cast<uint32_t>(round + 50)}));
   }
-  // Under the available reading each call's full read of the one new
-  // sample asks the sizing call again.
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), IfAvailable(3u, 1u));
+  // Where the sizing call counts what waits, each call's full read of the one
+  // new sample asks the sizing call again.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples), 3u);
 }
 

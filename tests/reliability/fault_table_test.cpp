@@ -383,8 +383,8 @@ class FaultFixture : public SamplerFixture {
     for (int32_t device = 0; device < 3; ++device) {
       for (int32_t type : {kGpuSamples, kDecoderSamples}) {
         fake_nvml_set_ring_capacity(device, type, kCapacity);
-        // Under the available reading the sizing call counts what waits.
-        if (Reading() != FAKE_NVML_READING_AVAILABLE) {
+        // Where the sizing call counts what waits, the fake answers it.
+        if (!SizingCountsWhatWaits()) {
           fake_nvml_set_sizing(device, type, 0, kCapacity);
         }
       }

@@ -38,8 +38,8 @@ class OneDevice : public SamplerFixture {
 class LongRunTest : public UnderEachReading<OneDevice> {};
 
 TEST_P(LongRunTest, MillionCallsKeepMemoryFlat) {
-  // Under the available reading the sizing call counts what waits.
-  if (Reading() != FAKE_NVML_READING_AVAILABLE) {
+  // Where the sizing call counts what waits, the fake answers it.
+  if (!SizingCountsWhatWaits()) {
     fake_nvml_set_sizing(0, kGpuSamples, 0, kCapacity);
     fake_nvml_set_sizing(0, kDecoderSamples, 0, kCapacity);
   }

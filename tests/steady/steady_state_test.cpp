@@ -133,9 +133,10 @@ TEST_P(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
     EXPECT_EQ(capture.Stop(),
               "Metric 4 not supported for device with CUDA num: 0\n");
   }
-  // Under the available reading the idle GPU stream is not prepared
-  // either: its sizing call finds nothing, on every call.
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), IfAvailable(3u, 1u));
+  // Where the sizing call counts what waits, the idle GPU stream is not
+  // prepared either: its sizing call finds nothing, on every call.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
   EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 }

@@ -20,6 +20,8 @@ inline const char *ReadingName(FakeNvmlReading reading) {
       return "Available";
     case FAKE_NVML_READING_UNORDERED:
       return "Unordered";
+    case FAKE_NVML_READING_AVAILABLE_UNORDERED:
+      return "AvailableUnordered";
   }
   return "Unknown";
 }
@@ -31,7 +33,8 @@ inline void PrintTo(FakeNvmlReading reading, std::ostream *os) {
 
 inline auto EveryReading() {
   return ::testing::Values(FAKE_NVML_READING_RING, FAKE_NVML_READING_AVAILABLE,
-                           FAKE_NVML_READING_UNORDERED);
+                           FAKE_NVML_READING_UNORDERED,
+                           FAKE_NVML_READING_AVAILABLE_UNORDERED);
 }
 
 class SamplerFixture : public DriverFixture {
@@ -65,12 +68,17 @@ class SamplerFixture : public DriverFixture {
   // Today's reading, unless the test takes one as its parameter.
   virtual FakeNvmlReading Reading() const { return FAKE_NVML_READING_RING; }
 
-  // An expectation that differs by reading: its figure under the available
-  // reading, where the sizing call counts what waits (and finds nothing on
-  // an idle stream), and under the two that give the capacity.
+  // The readings whose sizing call counts what waits, and finds nothing on
+  // an idle stream; the others give the ring's capacity.
+  bool SizingCountsWhatWaits() const {
+    return Reading() == FAKE_NVML_READING_AVAILABLE ||
+           Reading() == FAKE_NVML_READING_AVAILABLE_UNORDERED;
+  }
+  // An expectation that differs by reading: its figure where the sizing
+  // call counts what waits, and where it gives the capacity.
   template <typename T>
-  T IfAvailable(T available, T otherwise) const {
-    return Reading() == FAKE_NVML_READING_AVAILABLE ? available : otherwise;
+  T IfSizingCountsWhatWaits(T counting, T otherwise) const {
+    return SizingCountsWhatWaits() ? counting : otherwise;
   }
 
   Sampler *Create() {
