@@ -3,24 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
 constexpr uint32_t kUntouched = 0xdeadbeef;
 
-class BoundedMetricsTest : public DriverFixture {
+class BoundedFixture : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(1);
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  BoundedFixture() : SamplerFixture(1, Creation::AtSetUp) {}
 
   // Values 1..n at timestamps 1000, 2000, ... after `firstStamp`.
   static void PushGpu(uint32_t n, uint64_t firstStamp = 1000,
@@ -39,15 +30,18 @@ class BoundedMetricsTest : public DriverFixture {
     EXPECT_EQ(GetMetricsBounded(sampler, 0, gpu.data(), gpuRoom, &gpuCount,
                                 decoder.data(), decoderRoom, &decoderCount),
               SAMPLER_SUCCESS);
-    EXPECT_LE(gpuCount, gpuRoom);
-    EXPECT_EQ(gpu[gpuCount], kUntouched) << "written past the count";
     EXPECT_EQ(gpu[gpuRoom], kUntouched) << "written past the room";
+    if (gpuCount > gpuRoom) {
+      ADD_FAILURE() << "count " << gpuCount << " beyond the room " << gpuRoom;
+      return {};
+    }
+    EXPECT_EQ(gpu[gpuCount], kUntouched) << "written past the count";
     gpu.resize(gpuCount);
     return gpu;
   }
-
-  Sampler *sampler = nullptr;
 };
+
+class BoundedMetricsTest : public UnderEachReading<BoundedFixture> {};
 
 std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
   std::vector<uint32_t> values;
@@ -64,14 +58,22 @@ void PrintTo(const RoomCase &c, std::ostream *os) {
   *os << c.waiting << " waiting, room " << c.room;
 }
 
-class BoundedRoomTest : public BoundedMetricsTest,
-                        public ::testing::WithParamInterface<RoomCase> {};
+struct RoomCaseName {
+  std::string operator()(const ::testing::TestParamInfo<RoomCase> &info) const {
+    return std::to_string(info.param.waiting) + "WaitingRoom" +
+           std::to_string(info.param.room);
+  }
+};
+
+class BoundedRoomTest : public RowsUnderEachReading<BoundedFixture, RoomCase> {
+};
+using BoundedRoomTestName = RowAndReadingName<RoomCase, RoomCaseName>;
 
 // Below, at and above the number waiting: each call gets the oldest that
 // fit, the calls together get every sample once, in order, and each read
 // starts from the newest sample delivered so far.
 TEST_P(BoundedRoomTest, DeliversAllWaitingSamplesOnceInOrder) {
-  const RoomCase c = GetParam();
+  const RoomCase c = row();
   PushGpu(c.waiting);
   std::vector<uint32_t> delivered;
   uint64_t reads = 0;
@@ -82,26 +84,27 @@ TEST_P(BoundedRoomTest, DeliversAllWaitingSamplesOnceInOrder) {
     ReadSeen read = ReadAt(0, kGpuSamples, reads++);
     ASSERT_TRUE(read.happened);
     EXPECT_EQ(read.cursor, delivered.empty() ? 0u : 1000u * delivered.size());
-    EXPECT_EQ(read.countIn, 100u) << "reads use the stream's whole buffer";
+    // The stream's whole buffer: the capacity, or what waited when the
+    // sizing call counted it.
+    EXPECT_EQ(read.countIn, IfSizingCountsWhatWaits(c.waiting, 100u))
+        << "reads use the stream's whole buffer";
     delivered.insert(delivered.end(), got.begin(), got.end());
   }
   EXPECT_EQ(delivered, Range(1, c.waiting));
   EXPECT_TRUE(Call(c.room).empty()) << "nothing left, nothing repeated";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rooms, BoundedRoomTest,
-                         ::testing::Values(RoomCase{10, 3}, RoomCase{10, 9},
-                                           RoomCase{10, 10}, RoomCase{10, 11},
-                                           RoomCase{100, 1}, RoomCase{100, 32},
-                                           RoomCase{100, 100},
-                                           RoomCase{100, 1000}),
-                         [](const ::testing::TestParamInfo<RoomCase> &info) {
-                           return std::to_string(info.param.waiting) +
-                                  "WaitingRoom" +
-                                  std::to_string(info.param.room);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, BoundedRoomTest,
+    ::testing::Combine(::testing::Values(RoomCase{10, 3}, RoomCase{10, 9},
+                                         RoomCase{10, 10}, RoomCase{10, 11},
+                                         RoomCase{100, 1}, RoomCase{100, 32},
+                                         RoomCase{100, 100},
+                                         RoomCase{100, 1000}),
+                       EveryReading()),
+    BoundedRoomTestName());
 
-TEST_F(BoundedMetricsTest, NoRoomDeliversNothingAndKeepsTheCursor) {
+TEST_P(BoundedMetricsTest, NoRoomDeliversNothingAndKeepsTheCursor) {
   PushGpu(5);
   for (int call = 0; call < 3; ++call) EXPECT_TRUE(Call(0).empty());
   for (uint64_t read = 0; read < 3; ++read) {
@@ -113,7 +116,7 @@ TEST_F(BoundedMetricsTest, NoRoomDeliversNothingAndKeepsTheCursor) {
 }
 
 // Samples arriving between calls queue up behind those held back.
-TEST_F(BoundedMetricsTest, HeldBackSamplesComeBeforeLaterOnes) {
+TEST_P(BoundedMetricsTest, HeldBackSamplesComeBeforeLaterOnes) {
   PushGpu(5);
   EXPECT_EQ(Call(3), Range(1, 3));
   PushGpu(4, 6000, 6);
@@ -124,7 +127,7 @@ TEST_F(BoundedMetricsTest, HeldBackSamplesComeBeforeLaterOnes) {
 
 // Each array has its own room; a full GPU array holds back nothing of the
 // decoder's.
-TEST_F(BoundedMetricsTest, EachStreamHasItsOwnRoom) {
+TEST_P(BoundedMetricsTest, EachStreamHasItsOwnRoom) {
   PushGpu(6);
   for (uint32_t i = 0; i < 6; ++i) {
     fake_nvml_push_sample(0, kDecoderSamples, 500 + 1000 * i, 50 + i);
@@ -147,9 +150,14 @@ TEST_F(BoundedMetricsTest, EachStreamHasItsOwnRoom) {
 
 // A driver that answers with more records than asked for is cut at the
 // room, and the cursor stays at the newest of those delivered.
-TEST_F(BoundedMetricsTest, OversizedDriverAnswerIsCutAtTheRoom) {
+TEST_P(BoundedMetricsTest, OversizedDriverAnswerIsCutAtTheRoom) {
   std::vector<FakeSample> records;
   for (uint32_t i = 0; i < 8; ++i) records.push_back({100u * (i + 1), i});
+  // The ring holds them too, so that a sizing call that counts what waits
+  // prepares the stream.
+  for (const FakeSample &record : records) {
+    fake_nvml_push_sample(0, kGpuSamples, record.timeStamp, record.value);
+  }
   fake_nvml_queue_read(0, kGpuSamples, 0, 500, records.data(),
                        static_cast<uint32_t>(records.size()));
   EXPECT_EQ(Call(4), Range(0, 3));
@@ -196,8 +204,12 @@ void NullHandle() { fake_nvml_set_lookup(DefaultBusId(0).c_str(), 0, 1); }
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
-class SameAsGetMetricsTest : public DriverFixture,
-                             public ::testing::WithParamInterface<Scenario> {
+class OneDevice : public SamplerFixture {
+ protected:
+  OneDevice() : SamplerFixture(1) {}
+};
+
+class SameAsGetMetricsTest : public RowsUnderEachReading<OneDevice, Scenario> {
  protected:
   struct Outcome {
     SamplerResult result;
@@ -207,20 +219,19 @@ class SameAsGetMetricsTest : public DriverFixture,
 
   // Each run on a driver of its own, arranged the same way.
   Outcome Run(bool bounded) {
-    ResetDriver();
-    InstallDevices(1);
-    GetParam().arrange();
+    ArrangeDriver();
+    row().arrange();
     Sampler *sampler = CreateSampler();
     uint32_t gpu[100], decoder[100];
     Outcome outcome{0, kUntouched, kUntouched, ""};
-    StartCapture();
+    OutputCapture capture;
     outcome.result =
-        bounded ? GetMetricsBounded(sampler, GetParam().ordinal, gpu, 100,
+        bounded ? GetMetricsBounded(sampler, row().ordinal, gpu, 100,
                                     &outcome.gpuCount, decoder, 100,
                                     &outcome.decoderCount)
-                : GetMetrics(sampler, GetParam().ordinal, gpu,
-                             &outcome.gpuCount, decoder, &outcome.decoderCount);
-    outcome.line = StopCapture();
+                : GetMetrics(sampler, row().ordinal, gpu, &outcome.gpuCount,
+                             decoder, &outcome.decoderCount);
+    outcome.line = capture.Stop();
     DisposeSampler(sampler);
     return outcome;
   }
@@ -237,15 +248,20 @@ TEST_P(SameAsGetMetricsTest, SameResultCountsAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SameAsGetMetricsTest,
-    ::testing::Values(Scenario{"Idle", 0, Nothing},
-                      Scenario{"Samples", 0, SomeSamples},
-                      Scenario{"UnknownOrdinal", 3, Nothing},
-                      Scenario{"NoDecoder", 0, NoDecoder},
-                      Scenario{"SizingFails", 0, SizingFails},
-                      Scenario{"GpuReadFails", 0, GpuReadFails},
-                      Scenario{"DecoderReadFails", 0, DecoderReadFails},
-                      Scenario{"NotFoundByNvml", 0, NotFoundByNvml},
-                      Scenario{"NullHandle", 0, NullHandle}),
-    CaseName());
+    ::testing::Combine(
+        ::testing::Values(Scenario{"Idle", 0, Nothing},
+                          Scenario{"Samples", 0, SomeSamples},
+                          Scenario{"UnknownOrdinal", 3, Nothing},
+                          Scenario{"NoDecoder", 0, NoDecoder},
+                          Scenario{"SizingFails", 0, SizingFails},
+                          Scenario{"GpuReadFails", 0, GpuReadFails},
+                          Scenario{"DecoderReadFails", 0, DecoderReadFails},
+                          Scenario{"NotFoundByNvml", 0, NotFoundByNvml},
+                          Scenario{"NullHandle", 0, NullHandle}),
+        EveryReading()),
+    RowAndReadingName<Scenario>());
+
+INSTANTIATE_TEST_SUITE_P(Bounded, BoundedMetricsTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace

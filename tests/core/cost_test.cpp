@@ -83,7 +83,8 @@ TEST_F(CostTest, CountersSeeTheLibrarysOwnAllocations) {
   EXPECT_EQ(result, SAMPLER_SUCCESS);
   EXPECT_EQ(first.allocations, 2);  // the two sample buffers
   EXPECT_EQ(first.nvml[FAKE_NVML_GET_HANDLE_BY_BUS_ID], 1u);
-  EXPECT_EQ(first.nvml[FAKE_NVML_GET_SAMPLES], 4u);  // two sizings, two reads
+  // Two sizing calls, two reads.
+  EXPECT_EQ(first.nvml[FAKE_NVML_GET_SAMPLES], 4u);
   DisposeSampler(sampler);
 }
 

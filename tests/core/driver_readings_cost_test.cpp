@@ -3,19 +3,16 @@
 #include <stdint.h>
 
 #include "allocation_counter.h"
-#include "driver_fixture.h"
-#include "driver_readings.h"
+#include "sampler_fixture.h"
 
 namespace {
 
-class ReadingCostTest
-    : public DriverFixture,
-      public ::testing::WithParamInterface<DriverReadingCase> {
+class RingsOf16 : public SamplerFixture {
  protected:
+  RingsOf16() : SamplerFixture(1) {}
+
   void SetUp() override {
-    DriverFixture::SetUp();
-    fake_nvml_set_reading(GetParam().reading);
-    InstallDevices(1);
+    SamplerFixture::SetUp();
     fake_nvml_set_ring_capacity(0, kGpuSamples, 16);
     fake_nvml_set_ring_capacity(0, kDecoderSamples, 16);
   }
@@ -49,18 +46,17 @@ class ReadingCostTest
   uint64_t stamp = 0;
 };
 
+class ReadingCostTest : public UnderEachReading<RingsOf16> {};
+
 TEST_P(ReadingCostTest, SteadyStateAllocatesNothing) {
-  Sampler *sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   for (int warmUp = 0; warmUp < 8; ++warmUp) Round(sampler);
   int64_t allocations = 0;
   for (int round = 0; round < 200; ++round) allocations += Round(sampler);
   EXPECT_EQ(allocations, 0);
-  DisposeSampler(sampler);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, ReadingCostTest,
-                         ::testing::ValuesIn(kDriverReadings),
-                         DriverReadingName());
+INSTANTIATE_TEST_SUITE_P(Readings, ReadingCostTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace

@@ -2,16 +2,11 @@
 // fake driver plays: a sizing call that counts only what waits (and finds
 // nothing on a stream never used), and reads that come in the ring's slot
 // order. Whatever the driver's reading, a host gets each sample once,
-// oldest first, and an idle stream is no failure. Also: the outputs a host
-// may pass as null, and the bus-id forms NVML accepts.
-#include "driver_readings.h"
-
-#include <string.h>
-
+// oldest first, and an idle stream is no failure.
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
@@ -30,30 +25,15 @@ struct Delivery {
   Values decoder;
 };
 
-class DriverReadingTest
-    : public DriverFixture,
-      public ::testing::WithParamInterface<DriverReadingCase> {
+class DeliveryFixture : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    Machine();
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  DeliveryFixture() : SamplerFixture(1) {}
 
-  // One device under the test's reading, with no sampler yet.
+  // The driver as SetUp left it, with no sampler yet.
   void Machine() {
     DisposeSampler(sampler);
     sampler = nullptr;
-    ResetDriver();
-    fake_nvml_set_reading(GetParam().reading);
-    InstallDevices(1);
-  }
-  void Create() {
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
+    ArrangeDriver();
   }
 
   // Appends `n` samples to a stream; returns their values, which are
@@ -76,13 +56,13 @@ class DriverReadingTest
     Values gpu(length + 1, kCanary), decoder(length + 1, kCanary);
     uint32_t gpuCount = kCanary, decoderCount = kCanary;
     Delivery delivery;
-    StartCapture();
+    OutputCapture capture;
     delivery.result =
         room == 0 ? GetMetrics(sampler, 0, gpu.data(), &gpuCount,
                                decoder.data(), &decoderCount)
                   : GetMetricsBounded(sampler, 0, gpu.data(), room, &gpuCount,
                                       decoder.data(), room, &decoderCount);
-    delivery.line = StopCapture();
+    delivery.line = capture.Stop();
     delivery.gpu = Written(gpu, gpuCount, length);
     delivery.decoder = Written(decoder, decoderCount, length);
     return delivery;
@@ -119,22 +99,17 @@ class DriverReadingTest
     return Values(array.begin(), array.begin() + count);
   }
 
-  static Values Join(const Values &a, const Values &b) {
-    Values joined = a;
-    joined.insert(joined.end(), b.begin(), b.end());
-    return joined;
-  }
-
-  Sampler *sampler = nullptr;
   uint64_t stamp = 0;
   uint32_t nextValue = 1;
 };
+
+class DriverReadingTest : public UnderEachReading<DeliveryFixture> {};
 
 // A decoder that never decoded (the sizing call may answer 6) and a GPU
 // with nothing new are normal states: no failure, no line, no values, and
 // the samples that come later are delivered.
 TEST_P(DriverReadingTest, IdleAndNeverUsedStreamsGiveNothingWithoutFailure) {
-  Create();
+  ASSERT_NE(Create(), nullptr);
   for (uint32_t room : {0u, 4u, 0u}) {
     Delivery idle = Call(room);
     EXPECT_EQ(idle.result, SAMPLER_SUCCESS);
@@ -175,7 +150,7 @@ TEST_P(DriverReadingTest, EveryRoomLosesAndRepeatsNothing) {
     Machine();
     fake_nvml_set_ring_capacity(0, kGpuSamples, kRingCapacity);
     fake_nvml_set_ring_capacity(0, kDecoderSamples, 12);
-    Create();
+    ASSERT_NE(Create(), nullptr);
     for (uint32_t round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       Values gpu = Push(kGpuSamples, round == 0 ? 11 : 7);
@@ -187,31 +162,14 @@ TEST_P(DriverReadingTest, EveryRoomLosesAndRepeatsNothing) {
   }
 }
 
-// The plain call takes the whole ring: what the driver kept of it, oldest
-// first, however the driver ordered it.
-TEST_P(DriverReadingTest, WholeRingComesOldestFirst) {
-  fake_nvml_set_ring_capacity(0, kGpuSamples, kRingCapacity);
-  Values pushed = Push(kGpuSamples, 20);
-  Create();
-  Delivery first = Call();
-  EXPECT_EQ(first.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(first.gpu, Values(pushed.end() - kRingCapacity, pushed.end()));
-
-  Values later = Push(kGpuSamples, 9);
-  Delivery second = Call();
-  EXPECT_EQ(second.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(second.gpu, later);
-}
-
 // A sizing count taken while little was waiting (what the available
 // reading gives; scripted for the others) does not cap a later call
 // whose room holds everything that waits.
 TEST_P(DriverReadingTest, SmallSizingCountDoesNotCapALaterCall) {
-  bool scripted = GetParam().reading != FAKE_NVML_READING_AVAILABLE &&
-                  GetParam().reading != FAKE_NVML_READING_AVAILABLE_UNORDERED;
+  bool scripted = !SizingCountsWhatWaits();
   if (scripted) fake_nvml_set_sizing(0, kGpuSamples, 0, 2);
   Values first = Push(kGpuSamples, 2);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Call().gpu, first);
   if (scripted) fake_nvml_set_sizing(0, kGpuSamples, 0, 100);
 
@@ -227,203 +185,7 @@ TEST_P(DriverReadingTest, SmallSizingCountDoesNotCapALaterCall) {
   EXPECT_EQ(bounded.gpu, more);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, DriverReadingTest,
-                         ::testing::ValuesIn(kDriverReadings),
-                         DriverReadingName());
-
-// A sizing count that stays small bounds the plain call: it never writes
-// more than that count, and what is left comes with the next calls.
-class FixedSizingTest : public DriverFixture {};
-
-TEST_F(FixedSizingTest, SizingCountThatStaysSmallBoundsThePlainCall) {
-  InstallDevices(1);
-  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
-  Values pushed;
-  for (uint32_t i = 1; i <= 10; ++i) {
-    fake_nvml_push_sample(0, kGpuSamples, 1000 * i, i);
-    pushed.push_back(i);
-  }
-  Sampler *sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
-  Values all;
-  for (int call = 0; call < 3; ++call) {
-    uint32_t gpu[kHostArray], decoder[kHostArray];
-    uint32_t gpuCount = kCanary, decoderCount = kCanary;
-    ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
-              SAMPLER_SUCCESS);
-    EXPECT_LE(gpuCount, 4u);
-    all.insert(all.end(), gpu, gpu + gpuCount);
-  }
-  EXPECT_EQ(all, pushed);
-  DisposeSampler(sampler);
-}
-
-// ---- outputs a host may pass as null ----------------------------------------
-
-enum class Api { Metrics, Bounded, Memory };
-
-struct NullCase {
-  const char *name;
-  Api api;
-  bool nullGpu, nullGpuCount, nullDecoder, nullDecoderCount, nullPercent;
-  uint32_t room;  // both arrays, for GetMetricsBounded
-  SamplerResult expected;
-};
-
-void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
-
-const NullCase kNullCases[] = {
-    {"MetricsGpuArray", Api::Metrics, true, false, false, false, false, 0,
-     SAMPLER_FAILURE},
-    {"MetricsGpuCount", Api::Metrics, false, true, false, false, false, 0,
-     SAMPLER_FAILURE},
-    {"MetricsDecoderArray", Api::Metrics, false, false, true, false, false, 0,
-     SAMPLER_FAILURE},
-    {"MetricsDecoderCount", Api::Metrics, false, false, false, true, false, 0,
-     SAMPLER_FAILURE},
-    {"BoundedGpuArrayWithRoom", Api::Bounded, true, false, false, false, false,
-     5, SAMPLER_FAILURE},
-    {"BoundedDecoderArrayWithRoom", Api::Bounded, false, false, true, false,
-     false, 1, SAMPLER_FAILURE},
-    {"BoundedGpuCount", Api::Bounded, false, true, false, false, false, 5,
-     SAMPLER_FAILURE},
-    {"BoundedDecoderCount", Api::Bounded, false, false, false, true, false, 5,
-     SAMPLER_FAILURE},
-    {"BoundedCountsWithoutRoom", Api::Bounded, false, true, false, true, false,
-     0, SAMPLER_FAILURE},
-    {"BoundedArraysWithoutRoom", Api::Bounded, true, false, true, false, false,
-     0, SAMPLER_SUCCESS},
-    {"MemoryPercent", Api::Memory, false, false, false, false, true, 0,
-     SAMPLER_FAILURE},
-};
-
-class NullOutputTest : public DriverFixture,
-                       public ::testing::WithParamInterface<NullCase> {
- protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(1);
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
-  Sampler *sampler = nullptr;
-};
-
-// A refused call writes nothing, makes no vendor call and so consumes no
-// sample; the next call with every pointer valid gets them all. An array
-// without room is never written to, so it may be null.
-TEST_P(NullOutputTest, IsRefusedBeforeAnyWork) {
-  const NullCase &c = GetParam();
-  fake_nvml_push_sample(0, kGpuSamples, 1000, 7);
-  fake_nvml_push_sample(0, kDecoderSamples, 1000, 8);
-  uint32_t gpu[8], decoder[8];
-  for (uint32_t &value : gpu) value = kCanary;
-  for (uint32_t &value : decoder) value = kCanary;
-  uint32_t gpuCount = kCanary, decoderCount = kCanary;
-  float percent = -1.0f;
-  uint64_t vendorCalls = fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
-                         fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
-                         fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID);
-
-  StartCapture();
-  SamplerResult result = SAMPLER_FAILURE;
-  uint32_t *gpuArray = c.nullGpu ? nullptr : gpu;
-  uint32_t *gpuCountOut = c.nullGpuCount ? nullptr : &gpuCount;
-  uint32_t *decoderArray = c.nullDecoder ? nullptr : decoder;
-  uint32_t *decoderCountOut = c.nullDecoderCount ? nullptr : &decoderCount;
-  switch (c.api) {
-    case Api::Metrics:
-      result = GetMetrics(sampler, 0, gpuArray, gpuCountOut, decoderArray,
-                          decoderCountOut);
-      break;
-    case Api::Bounded:
-      result = GetMetricsBounded(sampler, 0, gpuArray, c.room, gpuCountOut,
-                                 decoderArray, c.room, decoderCountOut);
-      break;
-    case Api::Memory:
-      result =
-          GetUsedMemoryPercent(sampler, 0, c.nullPercent ? nullptr : &percent);
-      break;
-  }
-  EXPECT_EQ(StopCapture(), "");
-  EXPECT_EQ(result, c.expected);
-  for (uint32_t value : gpu) EXPECT_EQ(value, kCanary);
-  for (uint32_t value : decoder) EXPECT_EQ(value, kCanary);
-  if (c.expected == SAMPLER_SUCCESS) {
-    EXPECT_EQ(gpuCount, 0u);
-    EXPECT_EQ(decoderCount, 0u);
-  } else {
-    EXPECT_EQ(gpuCount, kCanary);
-    EXPECT_EQ(decoderCount, kCanary);
-    EXPECT_EQ(percent, -1.0f);
-    EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
-                  fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
-                  fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID),
-              vendorCalls);
-  }
-
-  ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
-            SAMPLER_SUCCESS);
-  EXPECT_EQ(Values(gpu, gpu + gpuCount), Values{7});
-  EXPECT_EQ(Values(decoder, decoder + decoderCount), Values{8});
-}
-
-INSTANTIATE_TEST_SUITE_P(Outputs, NullOutputTest,
-                         ::testing::ValuesIn(kNullCases), CaseName());
-
-// ---- the bus-id forms NVML accepts ------------------------------------------
-
-struct BusIdCase {
-  const char *name;
-  const char *cudaText;  // what the CUDA driver gives, passed on unchanged
-  SamplerResult expected;
-};
-
-void PrintTo(const BusIdCase &c, std::ostream *os) { *os << c.name; }
-
-// NVML knows the device as 0000:0a:00.0.
-const BusIdCase kBusIdCases[] = {
-    {"SameText", "0000:0a:00.0", SAMPLER_SUCCESS},
-    {"UpperCase", "0000:0A:00.0", SAMPLER_SUCCESS},
-    {"WideDomain", "00000000:0a:00.0", SAMPLER_SUCCESS},
-    {"NoDomain", "0a:00.0", SAMPLER_SUCCESS},
-    {"NoFunction", "0000:0a:00", SAMPLER_SUCCESS},
-    {"ShortFields", "0:a:0.0", SAMPLER_SUCCESS},
-    {"OtherBus", "0000:0b:00.0", SAMPLER_NVML_DEVICE_NOT_FOUND},
-    {"OtherFunction", "0000:0a:00.1", SAMPLER_NVML_DEVICE_NOT_FOUND},
-    {"TrailingText", "0000:0a:00.0x", SAMPLER_NVML_DEVICE_NOT_FOUND},
-    {"NoSeparators", "00000a000", SAMPLER_NVML_DEVICE_NOT_FOUND},
-    {"Empty", "", SAMPLER_NVML_DEVICE_NOT_FOUND},
-};
-
-class BusIdFormTest : public DriverFixture,
-                      public ::testing::WithParamInterface<BusIdCase> {};
-
-// The library hands NVML the CUDA driver's text as it is; NVML (here the
-// fake) reads the address from it. Malformed text (2) and an address of no
-// device (6) are both "device not found", without a line.
-TEST_P(BusIdFormTest, ResolvesByAddress) {
-  const BusIdCase &c = GetParam();
-  fake_cuda_set_device_count(1);
-  fake_cuda_set_bus_id(0, c.cudaText, strlen(c.cudaText) + 1);
-  fake_nvml_add_device("0000:0a:00.0");
-  Sampler *sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
-  float percent = -1.0f;
-  StartCapture();
-  EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent), c.expected);
-  EXPECT_EQ(StopCapture(), "");
-  char asked[128];
-  fake_nvml_last_lookup(asked, sizeof asked);
-  EXPECT_EQ(std::string(asked), c.cudaText);
-  DisposeSampler(sampler);
-}
-
-INSTANTIATE_TEST_SUITE_P(Forms, BusIdFormTest, ::testing::ValuesIn(kBusIdCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Readings, DriverReadingTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Creating and disposing of samplers: what discovery records, what NVML's
-// reference count sees, and that none of it writes a line.
+// reference count sees, and that none of it writes a line; and the null
+// outputs that every call refuses before any work.
 #include <string.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 // The host's own use of NVML, beside the library's.
 extern "C" int32_t nvmlInit_v2(void);
@@ -43,10 +45,10 @@ TEST_F(LifecycleTest, CreateUseDispose) {
   ASSERT_NE(sampler, nullptr);
   EXPECT_EQ(fake_nvml_init_references(), 1);
   uint32_t gpu[100], decoder[100], gpuCount = 99, decoderCount = 99;
-  StartCapture();
+  OutputCapture capture;
   EXPECT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
             SAMPLER_SUCCESS);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(gpuCount, 1u);
   EXPECT_EQ(gpu[0], 40u);
   EXPECT_EQ(decoderCount, 0u);
@@ -56,10 +58,10 @@ TEST_F(LifecycleTest, CreateUseDispose) {
 
 TEST_F(LifecycleTest, NullHandleIsRefusedQuietlyWithOutputsUntouched) {
   InstallDevices(1);
-  StartCapture();
+  OutputCapture capture;
   DisposeSampler(nullptr);
   ExpectMetricCalls(nullptr, 0, SAMPLER_FAILURE);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   for (int call = 0; call < FAKE_NVML_CALL_KINDS; ++call) {
     EXPECT_EQ(fake_nvml_calls(static_cast<FakeNvmlCall>(call)), 0u) << call;
   }
@@ -85,14 +87,14 @@ TEST_P(NoDeviceTest, ValidSamplerThatKnowsNoOrdinalAndLeavesNvmlAlone) {
   fake_cuda_set_count_result(c.countResult);
   fake_cuda_set_device_count(c.count);
 
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   for (int32_t cudaNum : {0, 1}) {
     ExpectMetricCalls(sampler, cudaNum, SAMPLER_UNKNOWN_CUDA_DEVICE);
   }
   DisposeSampler(sampler);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
 
   EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET_COUNT), c.countCalls);
   EXPECT_EQ(fake_cuda_calls(FAKE_CU_DEVICE_GET), 0u);
@@ -111,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LifecycleTest, ShutdownOnceWhenOurInitSucceeded) {
   InstallDevices(1);
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 1u);
   EXPECT_EQ(fake_nvml_init_references(), 1);
   DisposeSampler(sampler);  // never asked for a metric
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
   EXPECT_EQ(fake_nvml_init_references(), 0);
 }
@@ -125,11 +127,11 @@ TEST_F(LifecycleTest, ShutdownOnceWhenOurInitSucceeded) {
 TEST_F(LifecycleTest, NoShutdownWhenOurInitFailed) {
   InstallDevices(1);
   fake_nvml_set_init_result(999);
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   DisposeSampler(sampler);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_INIT), 1u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 0u);
 }
@@ -200,7 +202,7 @@ TEST_P(DiscoveryGapTest, MissingOrdinalIsUnknownOthersKeepTheirOwn) {
     fake_cuda_set_bus_id_result(c.missing, 999);
   }
 
-  StartCapture();
+  OutputCapture capture;
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
   for (int32_t cudaNum = 0; cudaNum < 3; ++cudaNum) {
@@ -215,7 +217,7 @@ TEST_P(DiscoveryGapTest, MissingOrdinalIsUnknownOthersKeepTheirOwn) {
         << cudaNum;
   }
   DisposeSampler(sampler);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 2u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_SHUTDOWN), 1u);
 }
@@ -269,5 +271,115 @@ TEST_F(LifecycleTest, BusIdEndsAtItsTerminator) {
   EXPECT_EQ(fake_nvml_lookups_of("0000:65:00.0"), 1u);
   DisposeSampler(sampler);
 }
+
+constexpr uint32_t kUntouched = 0xdeadbeefu;
+
+// Outputs a host may pass as null.
+enum class Api { Metrics, Bounded, Memory };
+
+struct NullCase {
+  const char *name;
+  Api api;
+  bool nullGpu, nullGpuCount, nullDecoder, nullDecoderCount, nullPercent;
+  uint32_t room;  // both arrays, for GetMetricsBounded
+  SamplerResult expected;
+};
+
+void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
+
+const NullCase kNullCases[] = {
+    {"MetricsGpuArray", Api::Metrics, true, false, false, false, false, 0,
+     SAMPLER_FAILURE},
+    {"MetricsGpuCount", Api::Metrics, false, true, false, false, false, 0,
+     SAMPLER_FAILURE},
+    {"MetricsDecoderArray", Api::Metrics, false, false, true, false, false, 0,
+     SAMPLER_FAILURE},
+    {"MetricsDecoderCount", Api::Metrics, false, false, false, true, false, 0,
+     SAMPLER_FAILURE},
+    {"BoundedGpuArrayWithRoom", Api::Bounded, true, false, false, false, false,
+     5, SAMPLER_FAILURE},
+    {"BoundedDecoderArrayWithRoom", Api::Bounded, false, false, true, false,
+     false, 1, SAMPLER_FAILURE},
+    {"BoundedGpuCount", Api::Bounded, false, true, false, false, false, 5,
+     SAMPLER_FAILURE},
+    {"BoundedDecoderCount", Api::Bounded, false, false, false, true, false, 5,
+     SAMPLER_FAILURE},
+    {"BoundedCountsWithoutRoom", Api::Bounded, false, true, false, true, false,
+     0, SAMPLER_FAILURE},
+    {"BoundedArraysWithoutRoom", Api::Bounded, true, false, true, false, false,
+     0, SAMPLER_SUCCESS},
+    {"MemoryPercent", Api::Memory, false, false, false, false, true, 0,
+     SAMPLER_FAILURE},
+};
+
+class NullOutputTest : public SamplerFixture,
+                       public ::testing::WithParamInterface<NullCase> {
+ protected:
+  NullOutputTest() : SamplerFixture(1, Creation::AtSetUp) {}
+};
+
+// A refused call writes nothing, makes no vendor call and so consumes no
+// sample; the next call with every pointer valid gets them all. An array
+// without room is never written to, so it may be null.
+TEST_P(NullOutputTest, IsRefusedBeforeAnyWork) {
+  const NullCase &c = GetParam();
+  fake_nvml_push_sample(0, kGpuSamples, 1000, 7);
+  fake_nvml_push_sample(0, kDecoderSamples, 1000, 8);
+  uint32_t gpu[8], decoder[8];
+  for (uint32_t &value : gpu) value = kUntouched;
+  for (uint32_t &value : decoder) value = kUntouched;
+  uint32_t gpuCount = kUntouched, decoderCount = kUntouched;
+  float percent = -1.0f;
+  uint64_t vendorCalls = fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
+                         fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
+                         fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID);
+
+  OutputCapture capture;
+  SamplerResult result = SAMPLER_FAILURE;
+  uint32_t *gpuArray = c.nullGpu ? nullptr : gpu;
+  uint32_t *gpuCountOut = c.nullGpuCount ? nullptr : &gpuCount;
+  uint32_t *decoderArray = c.nullDecoder ? nullptr : decoder;
+  uint32_t *decoderCountOut = c.nullDecoderCount ? nullptr : &decoderCount;
+  switch (c.api) {
+    case Api::Metrics:
+      result = GetMetrics(sampler, 0, gpuArray, gpuCountOut, decoderArray,
+                          decoderCountOut);
+      break;
+    case Api::Bounded:
+      result = GetMetricsBounded(sampler, 0, gpuArray, c.room, gpuCountOut,
+                                 decoderArray, c.room, decoderCountOut);
+      break;
+    case Api::Memory:
+      result =
+          GetUsedMemoryPercent(sampler, 0, c.nullPercent ? nullptr : &percent);
+      break;
+  }
+  EXPECT_EQ(capture.Stop(), "");
+  EXPECT_EQ(result, c.expected);
+  for (uint32_t value : gpu) EXPECT_EQ(value, kUntouched);
+  for (uint32_t value : decoder) EXPECT_EQ(value, kUntouched);
+  if (c.expected == SAMPLER_SUCCESS) {
+    EXPECT_EQ(gpuCount, 0u);
+    EXPECT_EQ(decoderCount, 0u);
+  } else {
+    EXPECT_EQ(gpuCount, kUntouched);
+    EXPECT_EQ(decoderCount, kUntouched);
+    EXPECT_EQ(percent, -1.0f);
+    EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
+                  fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
+                  fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID),
+              vendorCalls);
+  }
+
+  ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
+            SAMPLER_SUCCESS);
+  EXPECT_EQ(std::vector<uint32_t>(gpu, gpu + gpuCount),
+            std::vector<uint32_t>{7});
+  EXPECT_EQ(std::vector<uint32_t>(decoder, decoder + decoderCount),
+            std::vector<uint32_t>{8});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NullOutputTest,
+                         ::testing::ValuesIn(kNullCases), CaseName());
 
 }  // namespace

@@ -3,34 +3,24 @@
 #include <ostream>
 #include <string>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-class MemoryTest : public DriverFixture {
+class MemoryTest : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(3);
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  MemoryTest() : SamplerFixture(3, Creation::AtSetUp) {}
 
   SamplerResult Query(int32_t cudaNum) {
     percent = -1.0f;
-    StartCapture();
+    OutputCapture capture;
     SamplerResult result = GetUsedMemoryPercent(sampler, cudaNum, &percent);
-    output = StopCapture();
+    output = capture.Stop();
     return result;
   }
 
-  Sampler *sampler = nullptr;
   float percent = -1.0f;
   std::string output;
 };

@@ -1,23 +1,18 @@
 // From CUDA ordinal to NVML handle: each lookup answer's code, what is
-// remembered and what is asked again.
+// remembered and what is asked again, and the bus-id forms NVML reads.
+#include <string.h>
+
 #include <limits>
 #include <ostream>
 #include <string>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
-class ResolutionTest : public DriverFixture {
+class ResolutionTest : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(2);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
+  ResolutionTest() : SamplerFixture(2) {}
 
   SamplerResult Metrics(int32_t cudaNum) {
     return GetMetrics(sampler, cudaNum, gpu, &gpuCount, decoder, &decoderCount);
@@ -33,7 +28,6 @@ class ResolutionTest : public DriverFixture {
     EXPECT_EQ(percent, -1.0f);
   }
 
-  Sampler *sampler = nullptr;
   uint32_t gpu[100] = {7}, decoder[100] = {7};
   uint32_t gpuCount = 77, decoderCount = 77;
   float percent = -1.0f;
@@ -54,15 +48,14 @@ TEST_P(LookupAnswerTest, MapsToItsCodeQuietlyAndOnlySuccessIsRemembered) {
   const LookupCase &c = GetParam();
   const std::string busId = DefaultBusId(1);
   fake_nvml_set_lookup(busId.c_str(), c.nvmlAnswer, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
 
-  StartCapture();
+  OutputCapture capture;
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Metrics(1), c.code);
     EXPECT_EQ(Memory(1), c.code);
   }
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
 
   bool resolved = c.code == SAMPLER_SUCCESS;
   EXPECT_EQ(fake_nvml_lookups_of(busId.c_str()), resolved ? 1u : 4u);
@@ -86,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ResolutionTest, EachOrdinalIsLookedUpOnceForBothMetricCalls) {
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   for (int round = 0; round < 3; ++round) {
     for (int32_t cudaNum : {0, 1}) {
       EXPECT_EQ(Memory(cudaNum), SAMPLER_SUCCESS);
@@ -102,8 +94,7 @@ TEST_F(ResolutionTest, EachOrdinalIsLookedUpOnceForBothMetricCalls) {
 TEST_F(ResolutionTest, FailedLookupIsAskedAgainAndMayResolveLater) {
   const std::string busId = DefaultBusId(0);
   fake_nvml_set_lookup(busId.c_str(), 15, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Memory(0), SAMPLER_FAILURE);
   fake_nvml_set_lookup(busId.c_str(), 6, 0);
   EXPECT_EQ(Metrics(0), SAMPLER_NVML_DEVICE_NOT_FOUND);
@@ -118,17 +109,16 @@ TEST_F(ResolutionTest, FailedLookupIsAskedAgainAndMayResolveLater) {
 TEST_F(ResolutionTest, NullHandleFailsEveryCallWithItsLineAndIsNotAskedAgain) {
   const std::string busId = DefaultBusId(1);
   fake_nvml_set_lookup(busId.c_str(), 0, 1);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
 
   const std::string line = "Failed to get device from map with CUDA num: 1\n";
   for (int round = 0; round < 3; ++round) {
-    StartCapture();
+    OutputCapture metrics;
     EXPECT_EQ(Metrics(1), SAMPLER_FAILURE);
-    EXPECT_EQ(StopCapture(), line);
-    StartCapture();
+    EXPECT_EQ(metrics.Stop(), line);
+    OutputCapture memory;
     EXPECT_EQ(Memory(1), SAMPLER_FAILURE);
-    EXPECT_EQ(StopCapture(), line);
+    EXPECT_EQ(memory.Stop(), line);
   }
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_lookups_of(busId.c_str()), 1u);
@@ -142,12 +132,11 @@ class OutOfRangeTest : public ResolutionTest,
                        public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(OutOfRangeTest, IsUnknownWithoutNvmlOrLine) {
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
-  StartCapture();
+  ASSERT_NE(Create(), nullptr);
+  OutputCapture capture;
   EXPECT_EQ(Metrics(GetParam()), SAMPLER_UNKNOWN_CUDA_DEVICE);
   EXPECT_EQ(Memory(GetParam()), SAMPLER_UNKNOWN_CUDA_DEVICE);
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 0u);
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_SAMPLES), 0u);
@@ -161,18 +150,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolutionTest, NvmlThatFailedToInitialiseIsUninitialisedOnEveryCall) {
   fake_nvml_set_init_result(1);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
-  StartCapture();
+  ASSERT_NE(Create(), nullptr);
+  OutputCapture capture;
   for (int round = 0; round < 3; ++round) {
     for (int32_t cudaNum : {0, 1}) {
       EXPECT_EQ(Metrics(cudaNum), SAMPLER_NVML_UNINITIALIZED);
       EXPECT_EQ(Memory(cudaNum), SAMPLER_NVML_UNINITIALIZED);
     }
   }
-  EXPECT_EQ(StopCapture(), "");
+  EXPECT_EQ(capture.Stop(), "");
   ExpectOutputsUntouched();
   EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID), 12u);
 }
+
+// The bus-id forms NVML accepts.
+struct BusIdCase {
+  const char *name;
+  const char *cudaText;  // what the CUDA driver gives, passed on unchanged
+  SamplerResult expected;
+};
+
+void PrintTo(const BusIdCase &c, std::ostream *os) { *os << c.name; }
+
+// NVML knows the device as 0000:0a:00.0.
+const BusIdCase kBusIdCases[] = {
+    {"SameText", "0000:0a:00.0", SAMPLER_SUCCESS},
+    {"UpperCase", "0000:0A:00.0", SAMPLER_SUCCESS},
+    {"WideDomain", "00000000:0a:00.0", SAMPLER_SUCCESS},
+    {"NoDomain", "0a:00.0", SAMPLER_SUCCESS},
+    {"NoFunction", "0000:0a:00", SAMPLER_SUCCESS},
+    {"ShortFields", "0:a:0.0", SAMPLER_SUCCESS},
+    {"OtherBus", "0000:0b:00.0", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"OtherFunction", "0000:0a:00.1", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"TrailingText", "0000:0a:00.0x", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"NoSeparators", "00000a000", SAMPLER_NVML_DEVICE_NOT_FOUND},
+    {"Empty", "", SAMPLER_NVML_DEVICE_NOT_FOUND},
+};
+
+class BusIdFormTest : public SamplerFixture,
+                      public ::testing::WithParamInterface<BusIdCase> {
+ protected:
+  BusIdFormTest() : SamplerFixture(0) {}
+};
+
+// The library hands NVML the CUDA driver's text as it is; NVML (here the
+// fake) reads the address from it. Malformed text (2) and an address of no
+// device (6) are both "device not found", without a line.
+TEST_P(BusIdFormTest, ResolvesByAddress) {
+  const BusIdCase &c = GetParam();
+  fake_cuda_set_device_count(1);
+  fake_cuda_set_bus_id(0, c.cudaText, strlen(c.cudaText) + 1);
+  fake_nvml_add_device("0000:0a:00.0");
+  ASSERT_NE(Create(), nullptr);
+  float percent = -1.0f;
+  OutputCapture capture;
+  EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent), c.expected);
+  EXPECT_EQ(capture.Stop(), "");
+  char asked[128];
+  fake_nvml_last_lookup(asked, sizeof asked);
+  EXPECT_EQ(std::string(asked), c.cudaText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BusIdFormTest, ::testing::ValuesIn(kBusIdCases),
+                         CaseName());
 
 }  // namespace

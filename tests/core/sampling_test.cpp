@@ -4,39 +4,29 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
 constexpr uint32_t kCanary = 0xdeadbeefu;
-constexpr size_t kRoom = 100;  // the fake's default sizing answer
-constexpr size_t kGuard = 16;  // canaries past the room
+// A stream's capacity as the fake's sizing call gives it by default: what
+// GetMetrics may write into each array.
+constexpr size_t kCapacity = 100;
+constexpr size_t kGuard = 16;  // canaries past the capacity
 
-class SamplingTest : public DriverFixture {
+class SamplingFixture : public SamplerFixture {
  protected:
-  void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(2);
-  }
-  void TearDown() override {
-    DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
-
-  void Create() {
-    sampler = CreateSampler();
-    ASSERT_NE(sampler, nullptr);
-  }
+  SamplingFixture() : SamplerFixture(2) {}
 
   // One GetMetrics with canaries in every output; its stdout is kept.
   SamplerResult Poll(int32_t cudaNum) {
-    gpu.assign(kRoom + kGuard, kCanary);
-    decoder.assign(kRoom + kGuard, kCanary);
+    gpu.assign(kCapacity + kGuard, kCanary);
+    decoder.assign(kCapacity + kGuard, kCanary);
     gpuCount = decoderCount = kCanary;
-    StartCapture();
+    OutputCapture capture;
     SamplerResult result = GetMetrics(sampler, cudaNum, gpu.data(), &gpuCount,
                                       decoder.data(), &decoderCount);
-    output = StopCapture();
+    output = capture.Stop();
     return result;
   }
 
@@ -64,13 +54,18 @@ class SamplingTest : public DriverFixture {
     EXPECT_TRUE(read.happened) << "no read " << index;
     return read.cursor;
   }
+  // Cursor passed to the latest read of a stream.
+  static uint64_t LatestCursor(int32_t device, int32_t type) {
+    uint64_t reads = fake_nvml_reads(device, type);
+    EXPECT_GT(reads, 0u) << "no read";
+    return reads == 0 ? UINT64_MAX : CursorOfRead(device, type, reads - 1);
+  }
   static uint32_t CountOfRead(int32_t device, int32_t type, uint64_t index) {
     ReadSeen read = ReadAt(device, type, index);
     EXPECT_TRUE(read.happened) << "no read " << index;
     return read.countIn;
   }
 
-  Sampler *sampler = nullptr;
   std::vector<uint32_t> gpu, decoder;
   uint32_t gpuCount = 0, decoderCount = 0;
   std::string output;
@@ -78,12 +73,14 @@ class SamplingTest : public DriverFixture {
 
 using Values = std::vector<uint32_t>;
 
-TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
+class SamplingTest : public UnderEachReading<SamplingFixture> {};
+
+TEST_P(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   for (uint32_t i = 1; i <= 3; ++i)
     fake_nvml_push_sample(0, kGpuSamples, 10 * i, i);
   fake_nvml_push_sample(0, kDecoderSamples, 15, 70);
   fake_nvml_push_sample(0, kDecoderSamples, 25, 80);
-  Create();
+  ASSERT_NE(Create(), nullptr);
 
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(output, "");
@@ -93,26 +90,37 @@ TEST_F(SamplingTest, FirstCallReadsFromZeroAndGetsWhatTheRingHoldsOldestFirst) {
   EXPECT_TRUE(UntouchedFrom(decoder, 2));
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 0), 0u);
   EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 0), 0u);
-  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 100u);
-  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 100u);
+  // The capacity the sizing call gave, or what waited.
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), IfSizingCountsWhatWaits(3u, 100u));
+  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0),
+            IfSizingCountsWhatWaits(2u, 100u));
 }
 
-TEST_F(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
+TEST_P(SamplingTest, FirstCallGetsOnlyTheNewestThatTheRingStillHolds) {
   for (uint32_t i = 1; i <= 150; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   ASSERT_EQ(gpuCount, 100u);
   EXPECT_EQ(gpu.front(), 51u);
   EXPECT_EQ(gpu[99], 150u);
   EXPECT_TRUE(UntouchedFrom(gpu, 100));
+  Values whole;
+  for (uint32_t i = 51; i <= 150; ++i) whole.push_back(i);
+  EXPECT_EQ(Gpu(), whole);
+
+  // Then only what came since, however the driver ordered its ring.
+  for (uint32_t i = 151; i <= 159; ++i)
+    fake_nvml_push_sample(0, kGpuSamples, i, i);
+  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+  EXPECT_EQ(Gpu(), (Values{151, 152, 153, 154, 155, 156, 157, 158, 159}));
 }
 
-TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
+TEST_P(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_push_sample(0, kGpuSamples, 200, 2);
   fake_nvml_push_sample(0, kDecoderSamples, 150, 9);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
 
   fake_nvml_push_sample(0, kGpuSamples, 300, 3);
@@ -121,22 +129,30 @@ TEST_F(SamplingTest, LaterCallsGetOnlyNewSamplesFromTheNewestCursor) {
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{3, 4}));
   EXPECT_EQ(Decoder(), (Values{10}));
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 200u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 1), 150u);
+  EXPECT_EQ(LatestCursor(0, kGpuSamples), 200u);
+  EXPECT_EQ(LatestCursor(0, kDecoderSamples), 150u);
 
   fake_nvml_push_sample(0, kGpuSamples, 500, 5);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(Gpu(), (Values{5}));
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 400u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 350u);
-  // Sized once, read from the same buffer ever after.
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
+  EXPECT_EQ(LatestCursor(0, kGpuSamples), 400u);
+  EXPECT_EQ(LatestCursor(0, kDecoderSamples), 350u);
+  // Prepared once: one sizing call, then every read into the same buffer.
+  // Where the sizing call counts what waits, the buffer holds what waited, so a
+  // read that fills it asks the sizing call again (and grows on the second
+  // call): one read more on that call, and two sizing calls more.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), IfSizingCountsWhatWaits(4u, 3u));
+  EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples),
+            IfSizingCountsWhatWaits(4u, 3u));
 }
 
-TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
+TEST_P(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   // Decoder idle from the start: its ring is empty, the driver answers 6.
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
   EXPECT_EQ(output, "");
@@ -157,45 +173,20 @@ TEST_F(SamplingTest, IdleReadIsSuccessWithCountZeroAndTheCursorKept) {
   EXPECT_EQ(Gpu(), (Values{2}));
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 100u);
   EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
+  if (SizingCountsWhatWaits()) {
+    // The sizing call finds nothing on the decoder: it stays unprepared and
+    // unread, with no line, and is asked again on every call.
+    EXPECT_EQ(fake_nvml_reads(0, kDecoderSamples), 0u);
+    EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
+  } else {
+    EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 0u);
+  }
 }
 
-TEST_F(SamplingTest, SuccessWithNoRecordsIsCountZeroAndTheCursorKept) {
-  fake_nvml_push_sample(0, kGpuSamples, 100, 1);
-  fake_nvml_push_sample(0, kDecoderSamples, 100, 1);
-  Create();
-  ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
-  fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
-  fake_nvml_queue_read(0, kDecoderSamples, 0, 0, nullptr, 0);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(gpuCount, 0u);
-  EXPECT_EQ(decoderCount, 0u);
-  EXPECT_TRUE(UntouchedFrom(gpu, 0));
-  EXPECT_TRUE(UntouchedFrom(decoder, 0));
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 100u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 2), 100u);
-}
-
-TEST_F(SamplingTest, CursorIsTheNewestDeliveredAndNeverMovesBack) {
-  Create();
-  const FakeSample unordered[] = {{30, 3}, {90, 9}, {60, 6}};
-  fake_nvml_queue_read(0, kGpuSamples, 0, 3, unordered, 3);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{3, 6, 9}));
-
-  const FakeSample stale[] = {{40, 4}};
-  fake_nvml_queue_read(0, kGpuSamples, 0, 1, stale, 1);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 90u);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 2), 90u);
-}
-
-TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
+TEST_P(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   for (uint64_t round = 1; round <= 3; ++round) {
     EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
     EXPECT_EQ(output, "Metric 4 not supported for device with CUDA num: 1\n");
@@ -209,9 +200,9 @@ TEST_F(SamplingTest, MissingDecoderIsNotSupportedOnEveryCallWithoutReading) {
   EXPECT_EQ(fake_nvml_reads(1, kDecoderSamples), 0u);
 }
 
-TEST_F(SamplingTest, MissingGpuSamplingIsNotSupportedBeforeTheDecoderIsAsked) {
+TEST_P(SamplingTest, MissingGpuSamplingIsNotSupportedBeforeTheDecoderIsAsked) {
   fake_nvml_set_sizing(0, kGpuSamples, 3, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(0), SAMPLER_METRIC_NOT_SUPPORTED);
   EXPECT_EQ(output, "Metric 1 not supported for device with CUDA num: 0\n");
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 0u);
@@ -226,16 +217,25 @@ void PrintTo(const SizingFailure &c, std::ostream *os) {
   *os << "type " << c.type << " sizing answers " << c.answer;
 }
 
-class SizingFailureTest : public SamplingTest,
-                          public ::testing::WithParamInterface<SizingFailure> {
+struct SizingFailureName {
+  std::string operator()(
+      const ::testing::TestParamInfo<SizingFailure> &info) const {
+    return "Type" + std::to_string(info.param.type) + "Nvml" +
+           std::to_string(info.param.answer);
+  }
 };
 
+class SizingFailureTest
+    : public RowsUnderEachReading<SamplingFixture, SizingFailure> {};
+using SizingFailureTestName =
+    RowAndReadingName<SizingFailure, SizingFailureName>;
+
 TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
-  const SizingFailure &c = GetParam();
+  const SizingFailure &c = row();
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
   fake_nvml_set_sizing(1, c.type, c.answer, 100);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   const std::string line = "Failed to get metric " + std::to_string(c.type) +
                            " with NVML for device with CUDA num: 1\n";
   for (int round = 0; round < 2; ++round) {
@@ -252,51 +252,33 @@ TEST_P(SizingFailureTest, WritesItsLineFailsAndIsAskedAgainUntilItWorks) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(Gpu(), (Values{1}));
   EXPECT_EQ(Decoder(), (Values{2}));
+  // The other stream is prepared once; where the sizing call counts what
+  // waits, its buffer holds the one sample waiting, and the full read asks
+  // again.
+  const uint64_t otherSizing = IfSizingCountsWhatWaits(2u, 1u);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kGpuSamples),
-            c.type == kGpuSamples ? 3u : 1u);
+            c.type == kGpuSamples ? 3u : otherSizing);
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples),
-            c.type == kGpuSamples ? 1u : 3u);
+            c.type == kGpuSamples ? otherSizing : 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sampling, SizingFailureTest,
-    ::testing::Values(
-        SizingFailure{kGpuSamples, 2}, SizingFailure{kGpuSamples, 15},
-        SizingFailure{kGpuSamples, 999}, SizingFailure{kDecoderSamples, 1},
-        SizingFailure{kDecoderSamples, 4}, SizingFailure{kDecoderSamples, 999}),
-    [](const ::testing::TestParamInfo<SizingFailure> &info) {
-      return "Type" + std::to_string(info.param.type) + "Nvml" +
-             std::to_string(info.param.answer);
-    });
+    ::testing::Combine(::testing::Values(SizingFailure{kGpuSamples, 2},
+                                         SizingFailure{kGpuSamples, 15},
+                                         SizingFailure{kGpuSamples, 999},
+                                         SizingFailure{kDecoderSamples, 1},
+                                         SizingFailure{kDecoderSamples, 4},
+                                         SizingFailure{kDecoderSamples, 999}),
+                       EveryReading()),
+    SizingFailureTestName());
 
-TEST_F(SamplingTest, GpuReadFailureWritesItsLineAndNothingElse) {
-  fake_nvml_push_sample(1, kGpuSamples, 100, 1);
-  fake_nvml_push_sample(1, kDecoderSamples, 100, 2);
-  fake_nvml_set_read_result(1, kGpuSamples, 15);
-  Create();
-  EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
-  EXPECT_EQ(output,
-            "Failed to get GPU utilization with NVML for device with CUDA num: "
-            "1\n");
-  EXPECT_EQ(gpuCount, kCanary);
-  EXPECT_EQ(decoderCount, kCanary);
-  EXPECT_TRUE(UntouchedFrom(gpu, 0));
-  EXPECT_EQ(fake_nvml_reads(1, kDecoderSamples), 0u);
-
-  // Nothing was delivered, so nothing is skipped once the GPU answers again.
-  fake_nvml_set_read_result(1, kGpuSamples, 0);
-  EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{1}));
-  EXPECT_EQ(Decoder(), (Values{2}));
-  EXPECT_EQ(CursorOfRead(1, kGpuSamples, 1), 0u);
-}
-
-TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
+TEST_P(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   fake_nvml_push_sample(1, kGpuSamples, 100, 1);
   fake_nvml_push_sample(1, kGpuSamples, 200, 2);
   fake_nvml_push_sample(1, kDecoderSamples, 100, 5);
   fake_nvml_set_read_result(1, kDecoderSamples, 999);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   EXPECT_EQ(Poll(1), SAMPLER_FAILURE);
   EXPECT_EQ(output,
             "Failed to get decoding utilization with NVML for device with CUDA "
@@ -314,10 +296,10 @@ TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   EXPECT_EQ(CursorOfRead(1, kDecoderSamples, 1), 0u);
 }
 
-TEST_F(SamplingTest, SizingCountZeroIsNothingYetAndIsAskedAgain) {
+TEST_P(SamplingTest, SizingCountZeroIsNothingYetAndIsAskedAgain) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(0, kGpuSamples, 0, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   // No read of no records, which the driver would refuse (2).
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
@@ -335,31 +317,19 @@ TEST_F(SamplingTest, SizingCountZeroIsNothingYetAndIsAskedAgain) {
   EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
 }
 
-TEST_F(SamplingTest, NeverWritesMoreThanCapacityWhateverCountTheDriverGives) {
-  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
-  fake_nvml_set_sizing(0, kDecoderSamples, 0, 2);
-  Create();
-  const FakeSample records[] = {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}};
-  fake_nvml_queue_read(0, kGpuSamples, 0, 50, records, 5);
-  fake_nvml_queue_read(0, kDecoderSamples, 0, 0xffffffffu, records, 5);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{1, 2, 3, 4}));
-  EXPECT_EQ(Decoder(), (Values{1, 2}));
-  EXPECT_TRUE(UntouchedFrom(gpu, 4));
-  EXPECT_TRUE(UntouchedFrom(decoder, 2));
-  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
-  EXPECT_EQ(CountOfRead(0, kDecoderSamples, 0), 2u);
+// A sizing count that stays below what the ring holds, fixed by the test:
+// under the readings whose reads come oldest first. A read in slot order
+// with a buffer below what waits would leave older samples behind, and no
+// sizing call of those readings stays below what waits: it gives the
+// capacity, or counts what waits when asked again.
+class SmallSizingCountTest : public UnderEachReading<SamplingFixture> {};
 
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(CursorOfRead(0, kGpuSamples, 1), 40u);
-  EXPECT_EQ(CursorOfRead(0, kDecoderSamples, 1), 20u);
-}
-
-TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
+TEST_P(SmallSizingCountTest,
+       RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
   for (uint32_t i = 1; i <= 10; ++i)
     fake_nvml_push_sample(0, kGpuSamples, i, i);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   Values seen;
   for (int round = 0; round < 4; ++round) {
     ASSERT_EQ(Poll(0), SAMPLER_SUCCESS);
@@ -370,12 +340,12 @@ TEST_F(SamplingTest, RingLargerThanCapacityComesOverSeveralCallsWithoutLoss) {
   EXPECT_EQ(seen, (Values{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
+TEST_P(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
   fake_nvml_set_sizing(0, kGpuSamples, 0, 5);
   fake_nvml_set_sizing(0, kDecoderSamples, 0, 6);
   fake_nvml_set_sizing(1, kGpuSamples, 0, 7);
   fake_nvml_set_sizing(1, kDecoderSamples, 0, 8);
-  Create();
+  ASSERT_NE(Create(), nullptr);
 
   // Timestamps interleave between the devices, as on a real machine.
   Values seen[2][2];
@@ -416,9 +386,9 @@ TEST_F(SamplingTest, TwoDevicesPolledInTurnEachKeepTheirOwnStreams) {
   EXPECT_EQ(CountOfRead(1, kDecoderSamples, 5), 8u);
 }
 
-TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
+TEST_P(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
   fake_nvml_set_sizing(1, kDecoderSamples, 3, 0);
-  Create();
+  ASSERT_NE(Create(), nullptr);
   for (uint64_t round = 1; round <= 3; ++round) {
     fake_nvml_push_sample(0, kGpuSamples, 10 * round,
                           static_cast<uint32_t>(round));
@@ -431,8 +401,18 @@ TEST_F(SamplingTest, DecoderMissingOnOneDeviceLeavesTheOtherWhole) {
     EXPECT_EQ(Gpu(), (Values{static_cast<uint32_t>(round)}));
     EXPECT_EQ(Decoder(), (Values{static_cast<uint32_t>(round + 50)}));
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 1u);
+  // Where the sizing call counts what waits, each call's full read of the one
+  // new sample asks the sizing call again.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
   EXPECT_EQ(fake_nvml_sizing_calls(1, kDecoderSamples), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sampling, SamplingTest, EveryReading(),
+                         ReadingParamName());
+INSTANTIATE_TEST_SUITE_P(Sampling, SmallSizingCountTest,
+                         ::testing::Values(FAKE_NVML_READING_RING,
+                                           FAKE_NVML_READING_AVAILABLE),
+                         ReadingParamName());
 
 }  // namespace

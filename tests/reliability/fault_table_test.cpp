@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
 constexpr int32_t kOrdinal = 1;    // the device the fault is put on
 constexpr int32_t kNeighbour = 2;  // a device that should not notice it
-constexpr uint32_t kCapacity = 4;  // what every sizing call answers
+// What each ring keeps, and what the sizing call answers under the readings
+// that give the capacity.
+constexpr uint32_t kCapacity = 4;
 constexpr uint32_t kSentinel = 0xDEADBEEFu;
 constexpr float kMemorySentinel = -7.0f;
 
@@ -333,7 +335,12 @@ void ApplyFault(const FaultRow &row) {
   }
 }
 
-void ClearFault() {
+bool IsSizingStep(Step step) {
+  return step == Step::SizingGpu || step == Step::SizingDecoder ||
+         step == Step::SizingGpuCountZero;
+}
+
+void ClearFault(const FaultRow &row) {
   std::string busId = DefaultBusId(kOrdinal);
   fake_cuda_set_init_result(0);
   fake_cuda_set_count_result(0);
@@ -342,8 +349,10 @@ void ClearFault() {
   fake_cuda_set_bus_id_result(kOrdinal, 0);
   fake_nvml_set_init_result(0);
   fake_nvml_set_lookup(busId.c_str(), 0, 0);
-  fake_nvml_set_sizing(kOrdinal, kGpuSamples, 0, kCapacity);
-  fake_nvml_set_sizing(kOrdinal, kDecoderSamples, 0, kCapacity);
+  if (IsSizingStep(row.step)) {
+    fake_nvml_set_sizing(kOrdinal, kGpuSamples, 0, kCapacity);
+    fake_nvml_set_sizing(kOrdinal, kDecoderSamples, 0, kCapacity);
+  }
   fake_nvml_set_read_result(kOrdinal, kGpuSamples, 0);
   fake_nvml_set_read_result(kOrdinal, kDecoderSamples, 0);
   SetHealthyMemory(kOrdinal);
@@ -365,15 +374,20 @@ Values Written(const std::vector<uint32_t> &array, uint32_t count) {
   return std::vector<uint32_t>(array.begin(), array.begin() + count);
 }
 
-class FaultTableTest : public DriverFixture,
-                       public ::testing::WithParamInterface<FaultRow> {
+class FaultFixture : public SamplerFixture {
  protected:
+  FaultFixture() : SamplerFixture(3) {}
+
   void SetUp() override {
-    DriverFixture::SetUp();
-    InstallDevices(3);
+    SamplerFixture::SetUp();
     for (int32_t device = 0; device < 3; ++device) {
-      fake_nvml_set_sizing(device, kGpuSamples, 0, kCapacity);
-      fake_nvml_set_sizing(device, kDecoderSamples, 0, kCapacity);
+      for (int32_t type : {kGpuSamples, kDecoderSamples}) {
+        fake_nvml_set_ring_capacity(device, type, kCapacity);
+        // Where the sizing call counts what waits, the fake answers it.
+        if (!SizingCountsWhatWaits()) {
+          fake_nvml_set_sizing(device, type, 0, kCapacity);
+        }
+      }
       SetHealthyMemory(device);
       uint32_t base = 100 * static_cast<uint32_t>(device);
       for (uint32_t i = 0; i < kGpuValues.size(); ++i) {
@@ -391,7 +405,7 @@ class FaultTableTest : public DriverFixture,
   // sanitizer sees any write past them.
   static Answer Ask(Sampler *sampler, Call call, int32_t ordinal) {
     Answer answer;
-    StartCapture();
+    OutputCapture capture;
     if (call == Call::Metrics) {
       std::vector<uint32_t> gpu(kCapacity, kSentinel);
       std::vector<uint32_t> decoder(kCapacity, kSentinel);
@@ -405,7 +419,7 @@ class FaultTableTest : public DriverFixture,
       answer.result = GetUsedMemoryPercent(sampler, ordinal, &memory);
       if (memory != kMemorySentinel) answer.outputs.memory = memory;
     }
-    answer.line = StopCapture();
+    answer.line = capture.Stop();
     return answer;
   }
 };
@@ -415,6 +429,8 @@ void ExpectOutputs(const Outputs &actual, const Outputs &expected) {
   EXPECT_EQ(actual.decoder, expected.decoder);
   EXPECT_EQ(actual.memory, expected.memory);
 }
+
+class FaultTableTest : public RowsUnderEachReading<FaultFixture, FaultRow> {};
 
 // Both calls together hand over each ring sample exactly once.
 void ExpectEachOnce(const Values &first, const Values &next,
@@ -426,7 +442,7 @@ void ExpectEachOnce(const Values &first, const Values &next,
 }
 
 TEST_P(FaultTableTest, AnswerAndRecovery) {
-  const FaultRow &row = GetParam();
+  const FaultRow &row = this->row();
   ApplyFault(row);
   Sampler *sampler = CreateSampler();
   ASSERT_NE(sampler, nullptr);
@@ -442,7 +458,7 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
     EXPECT_EQ(neighbour.line, kNoLine);
   }
 
-  ClearFault();
+  ClearFault(row);
   Answer next = Ask(sampler, row.call, kOrdinal);
   if (row.next == Next::Stays) {
     EXPECT_EQ(next.result, first.result);
@@ -481,6 +497,8 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVendorAnswer, FaultTableTest,
-                         ::testing::ValuesIn(Rows()), CaseName());
+                         ::testing::Combine(::testing::ValuesIn(Rows()),
+                                            EveryReading()),
+                         RowAndReadingName<FaultRow>());
 
 }  // namespace

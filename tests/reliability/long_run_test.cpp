@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "allocation_counter.h"
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 
 namespace {
 
@@ -30,12 +30,19 @@ long ResidentPages() {
   return resident;
 }
 
-class LongRunTest : public DriverFixture {};
+class OneDevice : public SamplerFixture {
+ protected:
+  OneDevice() : SamplerFixture(1) {}
+};
 
-TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
-  InstallDevices(1);
-  fake_nvml_set_sizing(0, kGpuSamples, 0, kCapacity);
-  fake_nvml_set_sizing(0, kDecoderSamples, 0, kCapacity);
+class LongRunTest : public UnderEachReading<OneDevice> {};
+
+TEST_P(LongRunTest, MillionCallsKeepMemoryFlat) {
+  // Where the sizing call counts what waits, the fake answers it.
+  if (!SizingCountsWhatWaits()) {
+    fake_nvml_set_sizing(0, kGpuSamples, 0, kCapacity);
+    fake_nvml_set_sizing(0, kDecoderSamples, 0, kCapacity);
+  }
   fake_nvml_set_memory(0, 0, 1000, 500, 500);
 
   Sampler *sampler =
@@ -45,6 +52,11 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
   uint64_t timeStamp = 0;
   int64_t libraryAllocations = 0;
   bool allDelivered = true;
+  int64_t firstMiss = -1;  // the first call that did not deliver
+  auto expect = [&](int64_t call, bool delivered) {
+    if (!delivered && allDelivered) firstMiss = call;
+    allDelivered &= delivered;
+  };
 
   // A new GPU sample before each sampling call, an idle decoder, and every
   // fourth call a memory query: the shape of a host's polling loop.
@@ -56,7 +68,7 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
         return GetUsedMemoryPercent(sampler, 0, &percent);
       });
       libraryAllocations += n;
-      allDelivered &= r == SAMPLER_SUCCESS && percent == 50.0f;
+      expect(call, r == SAMPLER_SUCCESS && percent == 50.0f);
       return;
     }
     fake_nvml_push_sample(0, kGpuSamples, ++timeStamp,
@@ -66,14 +78,18 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
       return GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);
     });
     libraryAllocations += n;
-    allDelivered &= r == SAMPLER_SUCCESS && gpuCount == 1 &&
-                    gpu[0] == static_cast<uint32_t>(call) && decoderCount == 0;
+    expect(call, r == SAMPLER_SUCCESS && gpuCount == 1 &&
+                     gpu[0] == static_cast<uint32_t>(call) &&
+                     decoderCount == 0);
   };
 
-  // Warm up: buffers sized, the driver's logs at their full length.
+  // Warm up: streams prepared, the driver's logs at their full length.
   const int64_t warmUp = 10000;
   for (int64_t call = 0; call < warmUp; ++call) poll(call);
-  ASSERT_TRUE(allDelivered);
+  if (!allDelivered) {
+    Counted(nullptr, Shortage::None, 0, [&] { DisposeSampler(sampler); });
+    FAIL() << "call " << firstMiss << " did not deliver its sample";
+  }
   libraryAllocations = 0;
   int64_t liveAtStart = LiveCountedAllocations();
   size_t heapAtStart = HeapInUse();
@@ -95,7 +111,8 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
   RecordProperty("heap_at_start", static_cast<int>(heapAtStart));
   RecordProperty("heap_at_end", static_cast<int>(heapAtEnd));
 
-  EXPECT_TRUE(allDelivered);
+  EXPECT_TRUE(allDelivered)
+      << "call " << firstMiss << " did not deliver its sample";
   // Steady state allocates nothing, so nothing can pile up.
   EXPECT_EQ(libraryAllocations, 0);
   EXPECT_EQ(liveAtEnd, liveAtStart);
@@ -106,5 +123,8 @@ TEST_F(LongRunTest, MillionCallsKeepMemoryFlat) {
   Counted(nullptr, Shortage::None, 0, [&] { DisposeSampler(sampler); });
   EXPECT_EQ(LiveCountedAllocations(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Polling, LongRunTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace

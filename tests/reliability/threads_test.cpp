@@ -115,7 +115,7 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
 
   const int calls = CallsPerThread();
   std::vector<Tally> tallies(kThreads);
-  StartCapture();
+  OutputCapture capture;
   {
     std::vector<std::thread> hosts;
     for (int t = 0; t < kThreads; ++t) {
@@ -123,7 +123,7 @@ TEST_F(ThreadsTest, SixteenSamplersOnSixteenThreads) {
     }
     for (std::thread &host : hosts) host.join();
   }
-  std::string output = StopCapture();
+  std::string output = capture.Stop();
   stop.store(true);
   driver.join();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_library.h"
+#include "output_capture.h"
 #include "vendor/cuda_api.h"
 #include "vendor/nvml_api.h"
 
@@ -242,9 +243,9 @@ TEST_F(SimulatorTest, DeviceWithoutDecoderSampling) {
   SetSetting("GPUSAMPLER_SIM_NO_DECODER", "1");
   Start();
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.Stop(),
             "Metric 4 not supported for device with CUDA num: 1\n");
 }
 
@@ -253,10 +254,10 @@ TEST_F(SimulatorTest, DeviceWithoutDecoderSampling) {
 // machine it guessed.
 TEST_F(SimulatorTest, BadSettingStopsTheDriverWithOneLine) {
   SetSetting("GPUSAMPLER_SIM_DEVICES", "abc");
-  ::testing::internal::CaptureStderr();
+  OutputCapture capture(stderr);
   Start();
   EXPECT_EQ(Poll(0), SAMPLER_UNKNOWN_CUDA_DEVICE);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.Stop(),
             "gpusampler simulator: GPUSAMPLER_SIM_DEVICES: 'abc' is not a "
             "number from 0 to 64\n");
 }
@@ -267,9 +268,9 @@ TEST_F(SimulatorTest, LostDeviceAnswers15AndTheOtherGoesOn) {
   nvmlMemory_t memory = {};
   EXPECT_EQ(vendor().nvmlDeviceGetMemoryInfo(Handle(0), &memory),
             NVML_ERROR_GPU_IS_LOST);
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   EXPECT_EQ(Poll(0), SAMPLER_FAILURE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.Stop(),
             "Failed to get metric 1 with NVML for device with CUDA num: 0\n");
   EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
 }

@@ -1,22 +1,20 @@
 // Calls after the first take a shorter road (device resolved, streams
-// sized): they must answer exactly as the first call does, and the
-// steady-state reads must keep every rule of the cursor and the counts.
+// prepared): they must answer exactly as the first call does. The rules of
+// the steady-state reads are in the table of read rules.
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "sampler_fixture.h"
 #include "vendor/nvml_api.h"
 
 namespace {
 
-class SteadyStateTest : public DriverFixture {
+class TwoDevices : public SamplerFixture {
  protected:
-  void TearDown() override {
-    if (sampler != nullptr) DisposeSampler(sampler);
-    DriverFixture::TearDown();
-  }
-  Sampler *sampler = nullptr;
+  TwoDevices() : SamplerFixture(2) {}
 };
+
+class SteadyStateTest : public UnderEachReading<TwoDevices> {};
 
 struct Outcome {
   SamplerResult result;
@@ -35,17 +33,23 @@ std::vector<Outcome> CallEach(Sampler *sampler, int32_t ordinal) {
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
   float percent = 0;
   std::vector<Outcome> outcomes;
-  ::testing::internal::CaptureStdout();
-  SamplerResult r =
-      GetMetrics(sampler, ordinal, gpu, &gpuCount, decoder, &decoderCount);
-  outcomes.push_back({r, ::testing::internal::GetCapturedStdout()});
-  ::testing::internal::CaptureStdout();
-  r = GetMetricsBounded(sampler, ordinal, gpu, 100, &gpuCount, decoder, 100,
-                        &decoderCount);
-  outcomes.push_back({r, ::testing::internal::GetCapturedStdout()});
-  ::testing::internal::CaptureStdout();
-  r = GetUsedMemoryPercent(sampler, ordinal, &percent);
-  outcomes.push_back({r, ::testing::internal::GetCapturedStdout()});
+  {
+    OutputCapture capture;
+    SamplerResult r =
+        GetMetrics(sampler, ordinal, gpu, &gpuCount, decoder, &decoderCount);
+    outcomes.push_back({r, capture.Stop()});
+  }
+  {
+    OutputCapture capture;
+    SamplerResult r = GetMetricsBounded(sampler, ordinal, gpu, 100, &gpuCount,
+                                        decoder, 100, &decoderCount);
+    outcomes.push_back({r, capture.Stop()});
+  }
+  {
+    OutputCapture capture;
+    SamplerResult r = GetUsedMemoryPercent(sampler, ordinal, &percent);
+    outcomes.push_back({r, capture.Stop()});
+  }
   return outcomes;
 }
 
@@ -77,17 +81,14 @@ const PreambleCase kPreambleCases[] = {
      SAMPLER_FAILURE, "Failed to get device from map with CUDA num: 1\n"},
 };
 
-class LaterCallsTest : public SteadyStateTest,
-                       public ::testing::WithParamInterface<PreambleCase> {};
+class LaterCallsTest : public RowsUnderEachReading<TwoDevices, PreambleCase> {};
 
-// The second and third rounds run after the first has resolved and sized
-// what it could: same results, same lines.
+// The second and third rounds run after the first has resolved and
+// prepared what it could: same results, same lines.
 TEST_P(LaterCallsTest, AnswerAsTheFirst) {
-  const PreambleCase &c = GetParam();
-  InstallDevices(2);
+  const PreambleCase &c = row();
   c.arrange();
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   const Outcome expected{c.expected, c.line};
   const std::vector<Outcome> each(3, expected);
   for (int round = 0; round < 3; ++round) {
@@ -96,14 +97,14 @@ TEST_P(LaterCallsTest, AnswerAsTheFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preambles, LaterCallsTest,
-                         ::testing::ValuesIn(kPreambleCases), CaseName());
+                         ::testing::Combine(::testing::ValuesIn(kPreambleCases),
+                                            EveryReading()),
+                         RowAndReadingName<PreambleCase>());
 
 // Failed lookups are not remembered, on the short road either.
-TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
-  InstallDevices(1);
+TEST_P(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
   fake_nvml_set_lookup("0000:01:00.0", NVML_ERROR_NOT_FOUND, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   float percent = 0;
   EXPECT_EQ(GetUsedMemoryPercent(sampler, 0, &percent),
             SAMPLER_NVML_DEVICE_NOT_FOUND);
@@ -119,148 +120,28 @@ TEST_F(SteadyStateTest, RefusedLookupIsAskedAgainAndThenServed) {
   EXPECT_EQ(fake_nvml_lookups_of("0000:01:00.0"), 3u);
 }
 
-// A stream that could not be sized keeps every later call on the full road.
-TEST_F(SteadyStateTest, UnsizedDecoderIsAskedAgainEveryCall) {
-  InstallDevices(1);
+// A stream that could not be prepared keeps every later call on the full
+// road.
+TEST_P(SteadyStateTest, UnpreparedDecoderIsPreparedAgainEveryCall) {
   fake_nvml_set_sizing(0, kDecoderSamples, NVML_ERROR_NOT_SUPPORTED, 0);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
+  ASSERT_NE(Create(), nullptr);
   uint32_t gpu[100], decoder[100], gpuCount = 0, decoderCount = 0;
   for (int i = 0; i < 3; ++i) {
-    StartCapture();
+    OutputCapture capture;
     EXPECT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
               SAMPLER_METRIC_NOT_SUPPORTED);
-    EXPECT_EQ(StopCapture(),
+    EXPECT_EQ(capture.Stop(),
               "Metric 4 not supported for device with CUDA num: 0\n");
   }
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
+  // Where the sizing call counts what waits, the idle GPU stream is not
+  // prepared either: its sizing call finds nothing, on every call.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples),
+            IfSizingCountsWhatWaits(3u, 1u));
   EXPECT_EQ(fake_nvml_sizing_calls(0, kDecoderSamples), 3u);
   EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 }
 
-struct ReadCase {
-  const char *name;
-  nvmlReturn_t answer;
-  uint32_t countReturned;
-  std::vector<FakeSample> records;
-  uint32_t room;  // 0: GetMetrics, else GetMetricsBounded with this room
-  SamplerResult expected;
-  std::vector<uint32_t> delivered;
-  uint64_t nextCursor;
-};
-
-// Steady-state reads of the GPU stream (capacity 4), cursor at 10 after a
-// first delivery; the decoder stream stays idle.
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
-
-const ReadCase kReadCases[] = {
-    {"Idle", NVML_ERROR_NOT_FOUND, 0, {}, 0, SAMPLER_SUCCESS, {}, 10},
-    {"InOrder",
-     NVML_SUCCESS,
-     2,
-     {{11, 1}, {12, 2}},
-     0,
-     SAMPLER_SUCCESS,
-     {1, 2},
-     12},
-    {"NewestFirst",
-     NVML_SUCCESS,
-     3,
-     {{14, 1}, {12, 2}, {11, 3}},
-     0,
-     SAMPLER_SUCCESS,
-     {3, 2, 1},
-     14},
-    {"OlderThanTheCursor",
-     NVML_SUCCESS,
-     1,
-     {{5, 7}},
-     0,
-     SAMPLER_SUCCESS,
-     {},
-     10},
-    {"MoreThanTheCapacity",
-     NVML_SUCCESS,
-     9,
-     {{11, 1}, {12, 2}, {13, 3}, {14, 4}},
-     0,
-     SAMPLER_SUCCESS,
-     {1, 2, 3, 4},
-     14},
-    {"BoundedByTheRoom",
-     NVML_SUCCESS,
-     3,
-     {{11, 1}, {13, 2}, {12, 3}},
-     2,
-     SAMPLER_SUCCESS,
-     {1, 3},
-     12},
-    {"SuccessWithNone", NVML_SUCCESS, 0, {}, 0, SAMPLER_SUCCESS, {}, 10},
-    {"LostGpu", NVML_ERROR_GPU_IS_LOST, 0, {}, 0, SAMPLER_FAILURE, {}, 10},
-    {"LostGpuBounded",
-     NVML_ERROR_GPU_IS_LOST,
-     0,
-     {},
-     3,
-     SAMPLER_FAILURE,
-     {},
-     10},
-};
-
-class SteadyReadTest : public SteadyStateTest,
-                       public ::testing::WithParamInterface<ReadCase> {};
-
-TEST_P(SteadyReadTest, KeepsTheRules) {
-  const ReadCase &c = GetParam();
-  InstallDevices(1);
-  fake_nvml_set_sizing(0, kGpuSamples, NVML_SUCCESS, 4);
-  const FakeSample first = {10, 50};
-  fake_nvml_queue_read(0, kGpuSamples, NVML_SUCCESS, 1, &first, 1);
-  sampler = CreateSampler();
-  ASSERT_NE(sampler, nullptr);
-  uint32_t gpu[8] = {}, decoder[100], gpuCount = 0, decoderCount = 0;
-  ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
-            SAMPLER_SUCCESS);
-  ASSERT_EQ(gpuCount, 1u);
-
-  fake_nvml_queue_read(0, kGpuSamples, c.answer, c.countReturned,
-                       c.records.data(),
-                       static_cast<uint32_t>(c.records.size()));
-  const uint32_t untouched = 0xdeadbeef;
-  for (uint32_t &value : gpu) value = untouched;
-  gpuCount = decoderCount = untouched;
-  StartCapture();
-  SamplerResult result =
-      c.room == 0
-          ? GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount)
-          : GetMetricsBounded(sampler, 0, gpu, c.room, &gpuCount, decoder, 100,
-                              &decoderCount);
-  std::string line = StopCapture();
-  EXPECT_EQ(result, c.expected);
-  if (c.expected == SAMPLER_SUCCESS) {
-    EXPECT_EQ(line, "");
-    ASSERT_EQ(gpuCount, c.delivered.size());
-    EXPECT_EQ(std::vector<uint32_t>(gpu, gpu + gpuCount), c.delivered);
-    EXPECT_EQ(decoderCount, 0u);
-  } else {
-    EXPECT_EQ(line,
-              "Failed to get GPU utilization with NVML for device with CUDA "
-              "num: 0\n");
-    EXPECT_EQ(gpuCount, untouched);
-    EXPECT_EQ(decoderCount, untouched);
-  }
-  EXPECT_EQ(gpu[c.delivered.size()], untouched);
-
-  // The next read shows where the cursor went.
-  ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),
-            SAMPLER_SUCCESS);
-  ReadSeen read = ReadAt(0, kGpuSamples, 2);
-  ASSERT_TRUE(read.happened);
-  EXPECT_EQ(read.cursor, c.nextCursor);
-  EXPECT_EQ(read.countIn, 4u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Reads, SteadyReadTest, ::testing::ValuesIn(kReadCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Steady, SteadyStateTest, EveryReading(),
+                         ReadingParamName());
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A fixture that puts the fake driver in a known state before each test and
-// helpers for reading what the library wrote to standard output.
+// A fixture that puts the fake driver in a known state before each test, and
+// helpers for scripting it.
 #ifndef GPUSAMPLER_TESTS_DRIVER_FIXTURE_H
 #define GPUSAMPLER_TESTS_DRIVER_FIXTURE_H
 
@@ -10,6 +10,7 @@
 
 #include "fake_driver.h"
 #include "gpusampler.h"
+#include "output_capture.h"
 
 // The two sampling types, as NVML numbers them and the fakes take them.
 constexpr int32_t kGpuSamples = 1;      // GPU utilization
@@ -67,11 +68,6 @@ class DriverFixture : public ::testing::Test {
     for (int ordinal = 0; ordinal < count; ++ordinal) {
       fake_nvml_add_device(DefaultBusId(ordinal).c_str());
     }
-  }
-
-  static void StartCapture() { ::testing::internal::CaptureStdout(); }
-  static std::string StopCapture() {
-    return ::testing::internal::GetCapturedStdout();
   }
 };
 

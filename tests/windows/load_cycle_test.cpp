@@ -66,9 +66,9 @@ class LoadCycleTest : public DriverFixture {
     float percent = -1.0f;
     EXPECT_EQ(e.getUsedMemoryPercent(sampler, 0, &percent), SAMPLER_SUCCESS);
     EXPECT_EQ(percent, 25.0f);
-    StartCapture();
+    OutputCapture capture;
     EXPECT_EQ(e.getUsedMemoryPercent(sampler, 1, &percent), SAMPLER_FAILURE);
-    EXPECT_EQ(StopCapture(),
+    EXPECT_EQ(capture.Stop(),
               "Failed to get memory info with NVML for device with CUDA num: "
               "1\n");
 
