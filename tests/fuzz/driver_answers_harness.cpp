@@ -27,6 +27,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -129,6 +130,32 @@ bool IsOneOf(const std::string &line, const std::vector<std::string> &texts) {
   return false;
 }
 
+// A host's array of exactly `room` values, on the heap for AddressSanitizer
+// to see a write past it. A host polls with the same room again and again,
+// so one array per room is kept rather than mapping a fresh one (up to a
+// quarter of a megabyte) on every call. Before each call, whatever the host read
+// and the array's front are reset to a value no sample has, so a count
+// claimed for values not written by that call is caught.
+class HostArray {
+ public:
+  explicit HostArray(uint32_t room) : values_(new uint32_t[room]), room_(room) {
+    std::fill(values_.get(), values_.get() + room, kSentinel);
+  }
+  uint32_t *Ready() {
+    uint32_t reset = std::max(read_, std::min(room_, kFront));
+    std::fill(values_.get(), values_.get() + reset, kSentinel);
+    read_ = 0;
+    return values_.get();
+  }
+  void Read(uint32_t count) { read_ = std::max(read_, std::min(count, room_)); }
+
+ private:
+  static constexpr uint32_t kFront = 1024;
+  std::unique_ptr<uint32_t[]> values_;
+  uint32_t room_;
+  uint32_t read_ = 0;
+};
+
 struct SampleInfo {
   int32_t device;
   int stream;  // 0 GPU, 1 decoder
@@ -164,6 +191,11 @@ class Run {
     for (int op = 0; op < kMaxOperations && !in_.Done(); ++op) Step();
     for (SlotModel &slot : slots_) Dispose(slot);
     CHECK(fake_nvml_init_references() == 0, -1);
+    // What the fakes hold is freed within the run, so that libFuzzer's
+    // leak check (run again when a run allocates more than it frees) fires
+    // only for memory the library kept.
+    fake_nvml_reset();
+    fake_cuda_reset();
   }
 
  private:
@@ -293,8 +325,8 @@ class Run {
     uint32_t n = 1 + in_.Below(24);
     for (uint32_t i = 0; i < n; ++i) {
       ringTime_[d][s] = NextTimeStamp(ringTime_[d][s]);
-      uint32_t value = nextRingValue_++;
-      samples_[value] = SampleInfo{d, s, ringTime_[d][s], true};
+      ring_.push_back(SampleInfo{d, s, ringTime_[d][s], true});
+      uint32_t value = static_cast<uint32_t>(ring_.size());
       fake_nvml_push_sample(d, TypeOf(s), ringTime_[d][s], value);
     }
   }
@@ -310,11 +342,25 @@ class Run {
     uint64_t time = in_.Byte() < 128 ? ringTime_[d][s] : in_.Wide();
     for (FakeSample &record : records) {
       time = NextTimeStamp(time);
-      uint32_t value = kScriptedTag | nextScriptedValue_++;
-      samples_[value] = SampleInfo{d, s, time, false};
+      scripted_.push_back(SampleInfo{d, s, time, false});
+      uint32_t value = kScriptedTag | static_cast<uint32_t>(scripted_.size());
       record = FakeSample{time, value};
     }
     fake_nvml_queue_read(d, TypeOf(s), result, count, records.data(), count);
+  }
+
+  // One array per stream and room, kept from run to run.
+  static HostArray &ArrayOf(int s, uint32_t room) {
+    static std::map<uint32_t, HostArray> arrays[2];
+    return arrays[s].try_emplace(room, room).first->second;
+  }
+
+  // The sample a delivered value stands for; null for a value no sample has.
+  const SampleInfo *SampleOf(uint32_t value) const {
+    const std::vector<SampleInfo> &made =
+        (value & kScriptedTag) != 0 ? scripted_ : ring_;
+    uint32_t number = value & ~kScriptedTag;
+    return number >= 1 && number <= made.size() ? &made[number - 1] : nullptr;
   }
 
   bool Known(int32_t ordinal) const {
@@ -343,18 +389,37 @@ class Run {
     };
   }
 
-  void CheckLine(SamplerResult result, int32_t ordinal,
-                 const std::vector<std::string> &texts) {
+  // `textsOf` gives the lines the call may write; they are only formatted
+  // when a line was written.
+  using Texts = std::vector<std::string> (Run::*)(int32_t) const;
+  std::vector<std::string> MemoryLines(int32_t ordinal) const {
+    return {
+        Text("Failed to get device from map with CUDA num: %d\n", ordinal),
+        Text("Failed to get memory info with NVML for device with CUDA num: "
+             "%d\n",
+             ordinal),
+    };
+  }
+
+  void CheckLine(SamplerResult result, int32_t ordinal, Texts textsOf) {
     std::string line = Capture().Drain();
     CHECK(result >= 0 && result <= 5, ordinal);
     if (result == SAMPLER_SUCCESS || result == SAMPLER_UNKNOWN_CUDA_DEVICE ||
         result == SAMPLER_NVML_UNINITIALIZED ||
         result == SAMPLER_NVML_DEVICE_NOT_FOUND) {
       CHECK(line.empty(), ordinal);
-    } else if (result == SAMPLER_METRIC_NOT_SUPPORTED) {
+      return;
+    }
+    bool lineRequired = result == SAMPLER_METRIC_NOT_SUPPORTED;
+    if (line.empty()) {
+      CHECK(!lineRequired, ordinal);
+      return;
+    }
+    std::vector<std::string> texts = (this->*textsOf)(ordinal);
+    if (lineRequired) {
       CHECK(line == texts[1] || line == texts[2], ordinal);
     } else {
-      CHECK(line.empty() || IsOneOf(line, texts), ordinal);
+      CHECK(IsOneOf(line, texts), ordinal);
     }
   }
 
@@ -380,8 +445,8 @@ class Run {
       rooms[s] = bounded ? in_.Below(12) : UINT32_MAX;
       room[s] = bounded ? rooms[s] : capacity;
     }
-    std::unique_ptr<uint32_t[]> gpu(new uint32_t[room[0]]);
-    std::unique_ptr<uint32_t[]> decoder(new uint32_t[room[1]]);
+    uint32_t *gpu = ArrayOf(0, room[0]).Ready();
+    uint32_t *decoder = ArrayOf(1, room[1]).Ready();
     uint32_t counts[2] = {kSentinel, kSentinel};
     uint64_t readsBefore[2], sizingsBefore[2];
     for (int s = 0; s < 2; ++s) {
@@ -391,11 +456,11 @@ class Run {
 
     SamplerResult result =
         bounded
-            ? GetMetricsBounded(slot.sampler, ordinal, gpu.get(), rooms[0],
-                                &counts[0], decoder.get(), rooms[1], &counts[1])
-            : GetMetrics(slot.sampler, ordinal, gpu.get(), &counts[0],
-                         decoder.get(), &counts[1]);
-    CheckLine(result, ordinal, MetricLines(ordinal));
+            ? GetMetricsBounded(slot.sampler, ordinal, gpu, rooms[0],
+                                &counts[0], decoder, rooms[1], &counts[1])
+            : GetMetrics(slot.sampler, ordinal, gpu, &counts[0], decoder,
+                         &counts[1]);
+    CheckLine(result, ordinal, &Run::MetricLines);
 
     bool gpuWritten = counts[0] != kSentinel;
     bool decoderWritten = counts[1] != kSentinel;
@@ -407,7 +472,10 @@ class Run {
       return;
     }
 
-    const uint32_t *values[2] = {gpu.get(), decoder.get()};
+    for (int s = 0; s < 2; ++s) {
+      if (counts[s] != kSentinel) ArrayOf(s, room[s]).Read(counts[s]);
+    }
+    const uint32_t *values[2] = {gpu, decoder};
     for (int s = 0; s < 2; ++s) {
       StreamModel &m = slot.streams[ordinal][s];
       if (!m.prepared && Sizings(ordinal, s) > sizingsBefore[s] &&
@@ -435,9 +503,9 @@ class Run {
   }
 
   void Delivered(StreamModel &m, int32_t ordinal, int s, uint32_t value) {
-    auto found = samples_.find(value);
-    CHECK(found != samples_.end(), ordinal);
-    const SampleInfo &info = found->second;
+    const SampleInfo *found = SampleOf(value);
+    CHECK(found != nullptr, ordinal);
+    const SampleInfo &info = *found;
     CHECK(info.device == ordinal && info.stream == s, ordinal);
     if (info.ring) {
       CHECK(m.ringDelivered.insert(value).second, ordinal);
@@ -450,12 +518,7 @@ class Run {
     float percent = kUntouched;
     SamplerResult result =
         GetUsedMemoryPercent(slot.sampler, ordinal, &percent);
-    CheckLine(
-        result, ordinal,
-        {Text("Failed to get device from map with CUDA num: %d\n", ordinal),
-         Text("Failed to get memory info with NVML for device with "
-              "CUDA num: %d\n",
-              ordinal)});
+    CheckLine(result, ordinal, &Run::MemoryLines);
     CHECK(result != SAMPLER_METRIC_NOT_SUPPORTED, ordinal);
     if (result != SAMPLER_SUCCESS) {
       CHECK(percent == kUntouched, ordinal);
@@ -484,9 +547,10 @@ class Run {
   Memory memory_[kMaxDevices];
   uint64_t ringTime_[kMaxDevices][2] = {};
   SlotModel slots_[kSlots];
-  std::map<uint32_t, SampleInfo> samples_;
-  uint32_t nextRingValue_ = 1;
-  uint32_t nextScriptedValue_ = 1;
+  // Sample number n (from 1) of each kind has the value n, tagged for the
+  // scripted ones.
+  std::vector<SampleInfo> ring_;
+  std::vector<SampleInfo> scripted_;
 };
 
 }  // namespace
