@@ -18,7 +18,7 @@ namespace {
 const char *const kSettings[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST", "GPUSAMPLER_SIM_STEP_US", "GPUSAMPLER_SIM_START_US",
-    "GPUSAMPLER_SIM_PERIOD_US"};
+    "GPUSAMPLER_SIM_PERIOD_US", "GPUSAMPLER_SIM_RECORD"};
 
 void SetSetting(const char *name, const char *value) {
 #if defined(_WIN32)

@@ -1,9 +1,12 @@
 // Simulated NVML module (libnvidia-ml.so.1 / nvml.dll). Samples are made
 // lazily: each call brings the rings up to the clock, then the shared ring
 // serves the read as the real driver does. No threads, no timers.
+#include <inttypes.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
+#include <string>
 
 #include "sample_ring.h"
 #include "sim_machine.h"
@@ -13,10 +16,31 @@ namespace {
 using sim::RingSample;
 using sim::SampleRing;
 
+// What a stream made, for the record: samples made up to its first read
+// are history, which a host that counts from its first read never sees.
+struct StreamRecord {
+  uint64_t reads = 0;
+  uint64_t history = 0;
+  uint64_t made = 0;  // after the first read
+  uint64_t sum = 0;
+  uint32_t max = 0;
+
+  void Made(uint32_t value) {
+    if (reads <= 1) {
+      ++history;
+      return;
+    }
+    ++made;
+    sum += value;
+    if (value > max) max = value;
+  }
+};
+
 struct SimStream {
   bool supported = true;
   SampleRing ring{sim::kRingCapacity};
   uint64_t nextSample = 0;  // number of the next sample to consider
+  StreamRecord record;
 };
 
 struct SimDevice {
@@ -33,6 +57,7 @@ struct NvmlSim {
   int deviceCount = 0;
   sim::Clock clock;
   uint64_t periodUs = sim::kDefaultPeriodUs;
+  std::string recordPath;
   SimDevice devices[sim::kMaxDevices];
 };
 
@@ -46,6 +71,7 @@ bool BuildMachine(NvmlSim &s) {
   if (!sim::CheckedSettings(&settings)) return false;
   s.clock.Configure(settings);
   s.periodUs = settings.periodUs;
+  s.recordPath = settings.recordPath;
   s.deviceCount = settings.deviceCount;
   for (int i = 0; i < s.deviceCount; ++i) {
     SimDevice &device = s.devices[i];
@@ -76,9 +102,39 @@ void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
     bool taken = type == NVML_GPU_UTILIZATION_SAMPLES
                      ? sim::GpuSampleAt(ordinal, k, &value)
                      : sim::DecoderSampleAt(ordinal, k, &value);
-    if (taken) stream.ring.Push(RingSample{k * periodUs, value});
+    if (!taken) continue;
+    stream.ring.Push(RingSample{k * periodUs, value});
+    stream.record.Made(value);
   }
   stream.nextSample = end;
+}
+
+// One line per stream, written whole when the machine shuts down.
+void WriteRecord(const NvmlSim &s) {
+  if (s.recordPath.empty()) return;
+  FILE *file = fopen(s.recordPath.c_str(), "w");
+  bool written = file != nullptr;
+  for (int i = 0; written && i < s.deviceCount; ++i) {
+    const SimDevice &device = s.devices[i];
+    const SimStream *streams[] = {&device.gpu, &device.decoder};
+    const char *names[] = {"gpu", "decoder"};
+    for (int k = 0; k < 2; ++k) {
+      const StreamRecord &r = streams[k]->record;
+      written = written &&
+                fprintf(file,
+                        "device=%d stream=%s reads=%" PRIu64
+                        " history=%" PRIu64 " made=%" PRIu64 " sum=%" PRIu64
+                        " max=%u\n",
+                        i, names[k], r.reads, r.history, r.made, r.sum,
+                        r.max) > 0;
+    }
+  }
+  if (file != nullptr && fclose(file) != 0) written = false;
+  if (!written) {
+    fprintf(stderr, "gpusampler simulator: cannot write the record to %s\n",
+            s.recordPath.c_str());
+    fflush(stderr);
+  }
 }
 
 // The answer every call on a device handle starts with.
@@ -106,7 +162,7 @@ SIM_EXPORT nvmlReturn_t nvmlShutdown(void) {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
-  --s.references;
+  if (--s.references == 0) WriteRecord(s);
   return NVML_SUCCESS;
 }
 
@@ -161,6 +217,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
     *sampleCount = stream->ring.capacity();
     return NVML_SUCCESS;
   }
+  ++stream->record.reads;
   s.clock.Tick();
   BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
   return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);

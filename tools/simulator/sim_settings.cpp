@@ -19,7 +19,8 @@ constexpr char kPrefix[] = "GPUSAMPLER_SIM_";
 const char *const kKnown[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
-    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US"};
+    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
+    "GPUSAMPLER_SIM_RECORD"};
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -88,7 +89,8 @@ bool CheckNames(std::string *error) {
     for (const char *candidate : kKnown) known = known || name == candidate;
     if (!known) {
       *error = name + ": not a setting of the simulated driver (known: " +
-               "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US " +
+               "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
+               "RECORD " +
                "after " + kPrefix + ")";
       return false;
     }
@@ -122,6 +124,7 @@ bool ReadSettings(Settings *settings, std::string *error) {
                    &settings->periodUs, &given, error)) {
     return false;
   }
+  Lookup("GPUSAMPLER_SIM_RECORD", &settings->recordPath);
   return true;
 }
 

@@ -12,6 +12,11 @@
 //   GPUSAMPLER_SIM_PERIOD_US=N      time between two samples (default
 //                                   166000); tests shorten it to overflow
 //                                   the ring in seconds
+//   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
+//                                   PATH what each stream made after its
+//                                   first read (count, sum, maximum): the
+//                                   record a host's figures are checked
+//                                   against
 // An empty variable counts as unset.
 #ifndef GPUSAMPLER_SIM_SETTINGS_H
 #define GPUSAMPLER_SIM_SETTINGS_H
@@ -39,6 +44,7 @@ struct Settings {
   uint64_t stepUs = 0;
   uint64_t startUs = kDefaultStartUs;
   uint64_t periodUs = kDefaultPeriodUs;
+  std::string recordPath;  // empty: no record
 };
 
 // The settings of this process's environment; false, with `error` naming
