@@ -220,7 +220,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   ++stream->record.reads;
   s.clock.Tick();
   BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
-  return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);
+  return stream->ring.Serve(sim::DriverReading::kRing, lastSeenTimeStamp,
+                            sampleCount, samples);
 }
 
 }  // extern "C"
