@@ -313,24 +313,20 @@ elseif(CASE STREQUAL "long_interval_loses_nothing")
   endif()
 
 elseif(CASE MATCHES "^exactly_once_(.+)$")
-  # Every sample the simulated driver makes after the tool's first read is
-  # shown exactly once: the rows' counts and maxima add up to the
-  # simulator's record, and so do their sums (count times the mean: exact
-  # below 100 samples a row, within one below 200).
-  # The stepped clock makes the run the same every time. Three devices
-  # read in turn leave over 32 samples waiting for each, more than the
-  # tool's room, so its calls return full arrays and it reads again; the
-  # first reads find fewer than that, which the tool takes as history.
+  # Every sample the simulated driver makes from the end of the first
+  # interval on (its record starts at the first memory query after a read)
+  # is shown exactly once: the counts and maxima of the later rows add up
+  # to the record, and so do their sums (count times the mean: exact below
+  # 100 samples a row, within one below 200). The stepped clock makes the
+  # run the same every time; three devices read in turn leave more waiting
+  # than the tool's room of 32, so it reads again within an interval.
   set(reading "${CMAKE_MATCH_1}")
   set(record "${WORK_DIR}/record.txt")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}")
   set(RUN_ENV GPUSAMPLER_SIM_DEVICES=3 GPUSAMPLER_SIM_PERIOD_US=1000
     GPUSAMPLER_SIM_STEP_US=6000 GPUSAMPLER_SIM_START_US=0
-    "GPUSAMPLER_SIM_RECORD=${DRIVE}${record}")
-  if(NOT reading STREQUAL "default")
-    list(APPEND RUN_ENV "GPUSAMPLER_SIM_DRIVER=${reading}")
-  endif()
+    "GPUSAMPLER_SIM_RECORD=${DRIVE}${record}" "GPUSAMPLER_SIM_DRIVER=${reading}")
   set(intervals 30)
   run_watch(--simulate --count ${intervals} --interval 0.05 --format csv)
   expect_success()
@@ -341,35 +337,33 @@ elseif(CASE MATCHES "^exactly_once_(.+)$")
     fail("a record line for each stream: ${record_lines}")
   endif()
   set(reread FALSE)
-  math(EXPR rounds "${intervals} + 1")
   foreach(line ${record_lines})
-    if(NOT line MATCHES "^device=([0-9]) stream=(gpu|decoder) reads=([0-9]+) history=[0-9]+ made=([0-9]+) sum=([0-9]+) max=([0-9]+)$")
+    if(NOT line MATCHES "^device=([0-9]) stream=(gpu|decoder) reads=[0-9]+ history=[0-9]+ made=([0-9]+) sum=([0-9]+) max=([0-9]+)$")
       fail("a record line: ${line}")
     endif()
     set(device ${CMAKE_MATCH_1})
     set(stream ${CMAKE_MATCH_2})
-    set(reads ${CMAKE_MATCH_3})
-    set(made ${CMAKE_MATCH_4})
-    set(made_sum ${CMAKE_MATCH_5})
-    set(made_max ${CMAKE_MATCH_6})
-    if(reads GREATER rounds)
-      set(reread TRUE)
-    endif()
+    set(made ${CMAKE_MATCH_3})
+    set(made_sum ${CMAKE_MATCH_4})
+    set(made_max ${CMAKE_MATCH_5})
     set(shown 0)
     set(shown_sum 0)
     set(shown_max 0)
     set(sum_slack 0)
-    set(row 0)
-    foreach(count ${field_${stream}_samples_${device}})
+    math(EXPR last_row "${intervals} - 1")
+    foreach(row RANGE 1 ${last_row})
+      list(GET field_${stream}_samples_${device} ${row} count)
       list(GET field_${stream}_mean_${device} ${row} mean)
       list(GET field_${stream}_max_${device} ${row} max)
-      math(EXPR row "${row} + 1")
       if(count EQUAL 0)
         continue()
       elseif(count GREATER 199)
         fail("at most 199 samples a row, for a sum within one: ${count}")
       elseif(count GREATER 99)
         math(EXPR sum_slack "${sum_slack} + 1")
+      endif()
+      if(count GREATER 32)
+        set(reread TRUE)
       endif()
       string(REPLACE "." "" hundredths "${mean}")
       math(EXPR shown "${shown} + ${count}")
@@ -387,7 +381,7 @@ elseif(CASE MATCHES "^exactly_once_(.+)$")
     endif()
   endforeach()
   if(NOT reread)
-    fail("some stream had more waiting than the tool's room: ${record_lines}")
+    fail("some interval had more samples than the tool's room")
   endif()
 
 elseif(CASE STREQUAL "output_file")

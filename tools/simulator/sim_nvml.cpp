@@ -16,17 +16,20 @@ namespace {
 using sim::RingSample;
 using sim::SampleRing;
 
-// What a stream made, for the record: samples made up to its first read
-// are history, which a host that counts from its first read never sees.
+// What a stream made, for the record. Samples are made when their stream
+// is asked, so a host that reads every device before it asks for memory
+// (as gpusampler-watch does at the end of each interval) has been handed
+// everything made before its first such question: that is history, and
+// the record counts what was made after it.
 struct StreamRecord {
   uint64_t reads = 0;
   uint64_t history = 0;
-  uint64_t made = 0;  // after the first read
+  uint64_t made = 0;  // after the first memory query that followed a read
   uint64_t sum = 0;
   uint32_t max = 0;
 
-  void Made(uint32_t value) {
-    if (reads <= 1) {
+  void Made(uint32_t value, bool counted) {
+    if (!counted) {
       ++history;
       return;
     }
@@ -57,7 +60,10 @@ struct NvmlSim {
   int deviceCount = 0;
   sim::Clock clock;
   uint64_t periodUs = sim::kDefaultPeriodUs;
+  sim::DriverReading reading = sim::DriverReading::kRing;
   std::string recordPath;
+  bool sampled = false;         // a stream has been asked for samples
+  bool recordCounting = false;  // and memory has been asked after that
   SimDevice devices[sim::kMaxDevices];
 };
 
@@ -72,6 +78,9 @@ bool BuildMachine(NvmlSim &s) {
   s.clock.Configure(settings);
   s.periodUs = settings.periodUs;
   s.recordPath = settings.recordPath;
+  s.reading = settings.driver;
+  s.sampled = false;
+  s.recordCounting = false;
   s.deviceCount = settings.deviceCount;
   for (int i = 0; i < s.deviceCount; ++i) {
     SimDevice &device = s.devices[i];
@@ -93,7 +102,7 @@ SimDevice *DeviceOf(NvmlSim &s, nvmlDevice_t handle) {
 // Adds the samples taken up to now; after a long pause only the newest that
 // the ring can hold.
 void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
-                   uint64_t nowUs, uint64_t periodUs) {
+                   uint64_t nowUs, uint64_t periodUs, bool counted) {
   uint64_t end = nowUs / periodUs + 1;
   uint64_t first = stream.nextSample;
   if (end - first > sim::kRingCapacity) first = end - sim::kRingCapacity;
@@ -104,7 +113,7 @@ void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
                      : sim::DecoderSampleAt(ordinal, k, &value);
     if (!taken) continue;
     stream.ring.Push(RingSample{k * periodUs, value});
-    stream.record.Made(value);
+    stream.record.Made(value, counted);
   }
   stream.nextSample = end;
 }
@@ -170,12 +179,17 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
                                                          nvmlDevice_t *device) {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (pciBusId == nullptr || device == nullptr) {
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  // Any of the forms NVML documents names an address; other text is
+  // malformed.
+  sim::BusAddress asked = {};
+  if (device == nullptr || !sim::ParseBusId(pciBusId, &asked)) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
   for (int i = 0; i < s.deviceCount; ++i) {
-    if (strcmp(s.devices[i].busId, pciBusId) == 0) {
+    sim::BusAddress known = {};
+    if (sim::ParseBusId(s.devices[i].busId, &known) &&
+        sim::SameBusAddress(known, asked)) {
       *device = reinterpret_cast<nvmlDevice_t>(&s.devices[i]);
       return NVML_SUCCESS;
     }
@@ -191,6 +205,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
   nvmlReturn_t answer = CheckHandle(s, device, &d);
   if (answer != NVML_SUCCESS) return answer;
   if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (s.sampled) s.recordCounting = true;
   *memory = sim::MemoryAt(d->ordinal, s.clock.NowUs(), s.periodUs);
   return NVML_SUCCESS;
 }
@@ -213,15 +228,18 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   if (stream == nullptr || !stream->supported) return NVML_ERROR_NOT_SUPPORTED;
   *sampleValType = 1;  // unsigned int
 
+  // The sizing call moves the clock too: under the available reading a
+  // host may size an idle stream again and again, and time must pass.
+  s.clock.Tick();
+  s.sampled = true;
+  BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs,
+                s.recordCounting);
   if (samples == nullptr) {
-    *sampleCount = stream->ring.capacity();
-    return NVML_SUCCESS;
+    return stream->ring.Size(s.reading, lastSeenTimeStamp, sampleCount);
   }
   ++stream->record.reads;
-  s.clock.Tick();
-  BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
-  return stream->ring.Serve(sim::DriverReading::kRing, lastSeenTimeStamp,
-                            sampleCount, samples);
+  return stream->ring.Serve(s.reading, lastSeenTimeStamp, sampleCount,
+                            samples);
 }
 
 }  // extern "C"

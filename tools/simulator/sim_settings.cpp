@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "decimal.h"
 
 #if defined(_WIN32)
@@ -20,7 +22,7 @@ const char *const kKnown[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
     "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
-    "GPUSAMPLER_SIM_RECORD"};
+    "GPUSAMPLER_SIM_RECORD", "GPUSAMPLER_SIM_DRIVER"};
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -76,6 +78,29 @@ bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
   }
 }
 
+// One of the readings' names, exactly.
+bool ReadDriver(DriverReading *reading, std::string *error) {
+  const char *name = "GPUSAMPLER_SIM_DRIVER";
+  std::string value;
+  if (!Lookup(name, &value) || ParseDriverReading(value.c_str(), reading)) {
+    return true;
+  }
+  // Every reading the ring knows, in the order it declares them.
+  std::vector<std::string> names;
+  for (int i = 0;; ++i) {
+    const char *known = DriverReadingName(static_cast<DriverReading>(i));
+    DriverReading parsed;
+    if (!ParseDriverReading(known, &parsed)) break;
+    names.push_back(known);
+  }
+  std::string accepted = "a driver reading; give ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) accepted += i + 1 == names.size() ? " or " : ", ";
+    accepted += names[i];
+  }
+  return Refuse(name, value, accepted.c_str(), error);
+}
+
 // A misspelt setting would otherwise be ignored without a word.
 bool CheckNames(std::string *error) {
   for (char **entry = SIM_ENVIRONMENT; entry != nullptr && *entry != nullptr;
@@ -90,7 +115,7 @@ bool CheckNames(std::string *error) {
     if (!known) {
       *error = name + ": not a setting of the simulated driver (known: " +
                "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
-               "RECORD " +
+               "RECORD, DRIVER " +
                "after " + kPrefix + ")";
       return false;
     }
@@ -125,7 +150,7 @@ bool ReadSettings(Settings *settings, std::string *error) {
     return false;
   }
   Lookup("GPUSAMPLER_SIM_RECORD", &settings->recordPath);
-  return true;
+  return ReadDriver(&settings->driver, error);
 }
 
 }  // namespace sim

@@ -5,18 +5,22 @@
 //   GPUSAMPLER_SIM_DEVICES=N        number of devices (default 2, 0 to 64)
 //   GPUSAMPLER_SIM_NO_DECODER=1,3   ordinals without decoder sampling
 //   GPUSAMPLER_SIM_LOST=0           ordinals whose NVML calls answer 15
-//   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every sample read moves
-//                                   time on by N us instead of following
-//                                   the real clock (for reproducible runs)
+//   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every call for samples
+//                                   (a read or a sizing call) moves time
+//                                   on by N us instead of following the
+//                                   real clock (for reproducible runs)
 //   GPUSAMPLER_SIM_START_US=T       where the stepped clock starts
 //   GPUSAMPLER_SIM_PERIOD_US=N      time between two samples (default
 //                                   166000); tests shorten it to overflow
 //                                   the ring in seconds
+//   GPUSAMPLER_SIM_DRIVER=NAME      how NVML answers where its text is
+//                                   silent: ring (default), available or
+//                                   unordered (sample_ring.h)
 //   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
-//                                   PATH what each stream made after its
-//                                   first read (count, sum, maximum): the
-//                                   record a host's figures are checked
-//                                   against
+//                                   PATH what each stream made after the
+//                                   first memory query that followed a
+//                                   read (count, sum, maximum): the record
+//                                   a host's figures are checked against
 // An empty variable counts as unset.
 #ifndef GPUSAMPLER_SIM_SETTINGS_H
 #define GPUSAMPLER_SIM_SETTINGS_H
@@ -24,6 +28,8 @@
 #include <stdint.h>
 
 #include <string>
+
+#include "sample_ring.h"
 
 namespace sim {
 
@@ -45,6 +51,7 @@ struct Settings {
   uint64_t startUs = kDefaultStartUs;
   uint64_t periodUs = kDefaultPeriodUs;
   std::string recordPath;  // empty: no record
+  DriverReading driver = DriverReading::kRing;
 };
 
 // The settings of this process's environment; false, with `error` naming
