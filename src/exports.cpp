@@ -17,9 +17,9 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
                                         uint32_t *decoderUtilization,
                                         uint32_t *decoderUtilizationCount) {
   if (sampler == nullptr) return SAMPLER_FAILURE;
-  return sampler->GetMetrics(cudaNum, gpuUtilization, kRoomForCapacity,
+  return sampler->GetMetrics(cudaNum, gpuUtilization, kNoBound,
                              gpuUtilizationCount, decoderUtilization,
-                             kRoomForCapacity, decoderUtilizationCount);
+                             kNoBound, decoderUtilizationCount);
 }
 
 GPUSAMPLER_API SamplerResult
