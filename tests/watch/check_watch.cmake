@@ -313,32 +313,33 @@ elseif(CASE STREQUAL "long_interval_loses_nothing")
   endif()
 
 elseif(CASE MATCHES "^exactly_once_(.+)$")
-  # Every sample the simulated driver makes from the end of the first
-  # interval on (its record starts at the first memory query after a read)
-  # is shown exactly once: the counts and maxima of the later rows add up
+  # Every sample the simulated driver hands to a read from the end of the
+  # first interval on (its record starts at the first memory query after a
+  # read) is shown exactly once: the counts and maxima of the later rows add up
   # to the record, and so do their sums (count times the mean: exact below
   # 100 samples a row, within one below 200). The stepped clock makes the
-  # run the same every time; three devices read in turn leave more waiting
-  # than the tool's room of 32, so it reads again within an interval.
+  # run the same every time; four devices read in turn leave more waiting
+  # than the tool's room of 32, so it reads again within an interval, yet
+  # less than the driver's ring holds.
   set(reading "${CMAKE_MATCH_1}")
   set(record "${WORK_DIR}/record.txt")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}")
-  set(RUN_ENV GPUSAMPLER_SIM_DEVICES=3 GPUSAMPLER_SIM_PERIOD_US=1000
-    GPUSAMPLER_SIM_STEP_US=6000 GPUSAMPLER_SIM_START_US=0
+  set(RUN_ENV GPUSAMPLER_SIM_DEVICES=4 GPUSAMPLER_SIM_PERIOD_US=1000
+    GPUSAMPLER_SIM_STEP_US=3000 GPUSAMPLER_SIM_START_US=0
     "GPUSAMPLER_SIM_RECORD=${DRIVE}${record}" "GPUSAMPLER_SIM_DRIVER=${reading}")
   set(intervals 30)
   run_watch(--simulate --count ${intervals} --interval 0.05 --format csv)
   expect_success()
-  check_csv_rows(${intervals} "0;1;2")
+  check_csv_rows(${intervals} "0;1;2;3")
   file(STRINGS "${record}" record_lines)
   list(LENGTH record_lines streams)
-  if(NOT streams EQUAL 6)
+  if(NOT streams EQUAL 8)
     fail("a record line for each stream: ${record_lines}")
   endif()
   set(reread FALSE)
   foreach(line ${record_lines})
-    if(NOT line MATCHES "^device=([0-9]) stream=(gpu|decoder) reads=[0-9]+ history=[0-9]+ made=([0-9]+) sum=([0-9]+) max=([0-9]+)$")
+    if(NOT line MATCHES "^device=([0-9]) stream=(gpu|decoder) reads=[0-9]+ history=[0-9]+ made=([0-9]+) sum=([0-9]+) max=([0-9]+) left=[0-9]+ dropped=([0-9]+)$")
       fail("a record line: ${line}")
     endif()
     set(device ${CMAKE_MATCH_1})
@@ -346,6 +347,9 @@ elseif(CASE MATCHES "^exactly_once_(.+)$")
     set(made ${CMAKE_MATCH_3})
     set(made_sum ${CMAKE_MATCH_4})
     set(made_max ${CMAKE_MATCH_5})
+    if(NOT CMAKE_MATCH_6 EQUAL 0)
+      fail("the driver's ring let go of samples no read had taken, which no host could show: ${line}")
+    endif()
     set(shown 0)
     set(shown_sum 0)
     set(shown_max 0)

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sample_ring.h"
 #include "sim_machine.h"
@@ -16,26 +18,59 @@ namespace {
 using sim::RingSample;
 using sim::SampleRing;
 
-// What a stream made, for the record. Samples are made when their stream
-// is asked, so a host that reads every device before it asks for memory
-// (as gpusampler-watch does at the end of each interval) has been handed
-// everything made before its first such question: that is history, and
-// the record counts what was made after it.
-struct StreamRecord {
-  uint64_t reads = 0;
-  uint64_t history = 0;
-  uint64_t made = 0;  // after the first memory query that followed a read
+// Count, sum and maximum of some samples' values.
+struct Tally {
+  uint64_t count = 0;
   uint64_t sum = 0;
   uint32_t max = 0;
 
-  void Made(uint32_t value, bool counted) {
-    if (!counted) {
-      ++history;
-      return;
-    }
-    ++made;
+  void Add(uint32_t value) {
+    ++count;
     sum += value;
     if (value > max) max = value;
+  }
+  void Add(const Tally &other) {
+    count += other.count;
+    sum += other.sum;
+    if (other.max > max) max = other.max;
+  }
+};
+
+// What a stream made, for the record. A sample counts at the first read
+// after it was made, the first a host could see it in. A host that reads
+// every device before it asks for memory (as gpusampler-watch does at the
+// end of each interval) has been handed everything read before its first
+// such question: that is history, and the record counts what came after.
+// What no read has seen yet when the machine shuts down is left; what the
+// ring let go of before a host took it (newer than the cursor of the next
+// read) is dropped, the driver's loss rather than the host's.
+struct StreamRecord {
+  uint64_t reads = 0;
+  uint64_t history = 0;
+  uint64_t dropped = 0;
+  Tally counted;
+  Tally unread;
+  std::deque<uint64_t> held;     // timestamps in the ring, oldest first
+  std::vector<uint64_t> letGo;   // left the ring since the last read
+
+  void Made(uint64_t timeStamp, uint32_t value) {
+    unread.Add(value);
+    held.push_back(timeStamp);
+    if (held.size() > sim::kRingCapacity) {
+      letGo.push_back(held.front());
+      held.pop_front();
+    }
+  }
+  void Read(uint64_t cursor, bool counting) {
+    ++reads;
+    if (counting) {
+      counted.Add(unread);
+      for (uint64_t timeStamp : letGo) dropped += timeStamp > cursor ? 1 : 0;
+    } else {
+      history += unread.count;
+    }
+    unread = Tally();
+    letGo.clear();
   }
 };
 
@@ -102,7 +137,7 @@ SimDevice *DeviceOf(NvmlSim &s, nvmlDevice_t handle) {
 // Adds the samples taken up to now; after a long pause only the newest that
 // the ring can hold.
 void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
-                   uint64_t nowUs, uint64_t periodUs, bool counted) {
+                   uint64_t nowUs, uint64_t periodUs) {
   uint64_t end = nowUs / periodUs + 1;
   uint64_t first = stream.nextSample;
   if (end - first > sim::kRingCapacity) first = end - sim::kRingCapacity;
@@ -113,7 +148,7 @@ void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
                      : sim::DecoderSampleAt(ordinal, k, &value);
     if (!taken) continue;
     stream.ring.Push(RingSample{k * periodUs, value});
-    stream.record.Made(value, counted);
+    stream.record.Made(k * periodUs, value);
   }
   stream.nextSample = end;
 }
@@ -133,9 +168,10 @@ void WriteRecord(const NvmlSim &s) {
                 fprintf(file,
                         "device=%d stream=%s reads=%" PRIu64
                         " history=%" PRIu64 " made=%" PRIu64 " sum=%" PRIu64
-                        " max=%u\n",
-                        i, names[k], r.reads, r.history, r.made, r.sum,
-                        r.max) > 0;
+                        " max=%u left=%" PRIu64 " dropped=%" PRIu64 "\n",
+                        i, names[k], r.reads, r.history, r.counted.count,
+                        r.counted.sum, r.counted.max, r.unread.count,
+                        r.dropped) > 0;
     }
   }
   if (file != nullptr && fclose(file) != 0) written = false;
@@ -232,12 +268,11 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   // host may size an idle stream again and again, and time must pass.
   s.clock.Tick();
   s.sampled = true;
-  BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs,
-                s.recordCounting);
+  BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
   if (samples == nullptr) {
     return stream->ring.Size(s.reading, lastSeenTimeStamp, sampleCount);
   }
-  ++stream->record.reads;
+  stream->record.Read(lastSeenTimeStamp, s.recordCounting);
   return stream->ring.Serve(s.reading, lastSeenTimeStamp, sampleCount,
                             samples);
 }

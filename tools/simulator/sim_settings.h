@@ -17,10 +17,11 @@
 //                                   silent: ring (default), available or
 //                                   unordered (sample_ring.h)
 //   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
-//                                   PATH what each stream made after the
-//                                   first memory query that followed a
-//                                   read (count, sum, maximum): the record
-//                                   a host's figures are checked against
+//                                   PATH what each stream's reads could
+//                                   see after the first memory query that
+//                                   followed a read (count, sum, maximum):
+//                                   the record a host's figures are
+//                                   checked against
 // An empty variable counts as unset.
 #ifndef GPUSAMPLER_SIM_SETTINGS_H
 #define GPUSAMPLER_SIM_SETTINGS_H
