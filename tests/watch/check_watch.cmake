@@ -283,7 +283,8 @@ elseif(CASE STREQUAL "bad_simulator_settings")
                   "GPUSAMPLER_SIM_START_US=-5" "GPUSAMPLER_SIM_PERIOD_US=0"
                   "GPUSAMPLER_SIM_NO_DECODER=1,,0" "GPUSAMPLER_SIM_NO_DECODER=x"
                   "GPUSAMPLER_SIM_NO_DECODER=2" "GPUSAMPLER_SIM_LOST=0,"
-                  "GPUSAMPLER_SIM_LOST=-1" "GPUSAMPLER_SIM_DEVICE=3")
+                  "GPUSAMPLER_SIM_LOST=-1" "GPUSAMPLER_SIM_DEVICE=3"
+                  "GPUSAMPLER_SIM_DRIVER=rings" "GPUSAMPLER_SIM_DRIVER=RING")
     set(RUN_ENV "${setting}")
     run_watch(--simulate --count 1 --interval 0.1)
     string(REGEX REPLACE "=.*" "" name "${setting}")
