@@ -1,6 +1,8 @@
 // Fuzz harness: the input scripts everything the fake driver answers and a
-// sequence of exported calls on a few samplers. After every call it checks
-// what a host relies on:
+// sequence of exported calls on a few samplers. Its first byte picks how
+// the fake reads NVML's text (ring, available or unordered); under the
+// available reading a stream's sizing call may be left to count the ring.
+// After every call it checks what a host relies on:
 //   - result codes are 0 to 5;
 //   - every line written is one of the library's texts, for that ordinal;
 //   - nothing is written past the host's arrays (sized exactly as the
@@ -32,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -166,9 +169,17 @@ struct SampleInfo {
   bool ring;
 };
 
+// What the sizing call answers: scripted, or (under the available reading
+// when not scripted) counted from the ring.
 struct StreamConfig {
+  bool scripted = true;
   int32_t sizingResult = 0;
   uint32_t sizingCount = 100;
+};
+
+struct SizingAnswer {
+  int32_t result;
+  uint32_t count;
 };
 
 struct StreamModel {
@@ -205,6 +216,8 @@ class Run {
   void SetUpDriver() {
     fake_cuda_reset();
     fake_nvml_reset();
+    reading_ = static_cast<int32_t>(in_.Below(3));
+    fake_nvml_set_reading(reading_);
     fake_cuda_set_init_result(in_.Answer(0));
     fake_cuda_set_count_result(in_.Answer(0));
     devices_ = static_cast<int32_t>(in_.Below(kMaxDevices + 2)) - 1;
@@ -239,9 +252,16 @@ class Run {
       fake_nvml_set_lookup(known.c_str(), in_.Answer(0), in_.Byte() < 64);
     }
     for (int s = 0; s < 2; ++s) {
-      SetSizing(d, s);
+      bool counted = reading_ == FAKE_NVML_READING_AVAILABLE &&
+                     in_.Byte() < 128;
+      if (counted) {
+        config_[d][s].scripted = false;
+      } else {
+        SetSizing(d, s);
+      }
       static const uint32_t kRings[] = {1, 3, 100, 300};
-      fake_nvml_set_ring_capacity(d, TypeOf(s), in_.Pick(kRings));
+      ringCapacity_[d][s] = in_.Pick(kRings);
+      fake_nvml_set_ring_capacity(d, TypeOf(s), ringCapacity_[d][s]);
     }
     SetMemory(d);
   }
@@ -250,6 +270,7 @@ class Run {
     static const uint32_t kCounts[] = {100, 0,  1,   2,    3,       4,
                                        7,   16, 100, 1000, 1u << 16};
     StreamConfig &config = config_[d][s];
+    config.scripted = true;
     config.sizingResult = in_.Answer(0);
     config.sizingCount = in_.Pick(kCounts);
     fake_nvml_set_sizing(d, TypeOf(s), config.sizingResult, config.sizingCount);
@@ -331,6 +352,9 @@ class Run {
       ring_.push_back(SampleInfo{d, s, ringTime_[d][s], true});
       uint32_t value = static_cast<uint32_t>(ring_.size());
       fake_nvml_push_sample(d, TypeOf(s), ringTime_[d][s], value);
+      std::deque<uint64_t> &ring = ringTimes_[d][s];
+      ring.push_back(ringTime_[d][s]);
+      if (ring.size() > ringCapacity_[d][s]) ring.pop_front();
     }
   }
 
@@ -364,6 +388,16 @@ class Run {
         (value & kScriptedTag) != 0 ? scripted_ : ring_;
     uint32_t number = value & ~kScriptedTag;
     return number >= 1 && number <= made.size() ? &made[number - 1] : nullptr;
+  }
+
+  // The library sizes with a cursor of 0: counted, that is every sample in
+  // the ring newer than 0, and 6 (not found) when there is none.
+  SizingAnswer SizingOf(int32_t d, int s) const {
+    const StreamConfig &config = config_[d][s];
+    if (config.scripted) return {config.sizingResult, config.sizingCount};
+    uint32_t newer = 0;
+    for (uint64_t timeStamp : ringTimes_[d][s]) newer += timeStamp > 0 ? 1 : 0;
+    return newer == 0 ? SizingAnswer{6, 0} : SizingAnswer{0, newer};
   }
 
   bool Known(int32_t ordinal) const {
@@ -437,13 +471,17 @@ class Run {
     bool known = Known(ordinal);
     // Room per stream: the capacity it has, or will get from this call's
     // sizing answer; or, bounded, whatever the host says it has.
+    // The ring does not change during the call, so neither does what the
+    // sizing call answers.
     uint32_t room[2];
     uint32_t rooms[2];
+    SizingAnswer sizing[2] = {};
     for (int s = 0; s < 2; ++s) {
       uint32_t capacity = 0;
       if (known) {
         const StreamModel &m = slot.streams[ordinal][s];
-        capacity = config_[ordinal][s].sizingCount;
+        sizing[s] = SizingOf(ordinal, s);
+        capacity = sizing[s].count;
         if (m.prepared && m.capacity > capacity) capacity = m.capacity;
       }
       rooms[s] = bounded ? in_.Below(12) : UINT32_MAX;
@@ -482,12 +520,12 @@ class Run {
     const uint32_t *values[2] = {gpu, decoder};
     for (int s = 0; s < 2; ++s) {
       StreamModel &m = slot.streams[ordinal][s];
-      const StreamConfig &config = config_[ordinal][s];
+      const SizingAnswer &answer = sizing[s];
       // Not found, or a count of 0, leaves the stream unprepared.
       if (!m.prepared && Sizings(ordinal, s) > sizingsBefore[s] &&
-          config.sizingResult == 0 && config.sizingCount > 0) {
+          answer.result == 0 && answer.count > 0) {
         m.prepared = true;
-        m.capacity = config.sizingCount;
+        m.capacity = answer.count;
       }
       uint64_t reads = Reads(ordinal, s);
       CHECK(reads <= readsBefore[s] + 2, ordinal);
@@ -498,9 +536,8 @@ class Run {
               ordinal);
         if (read > readsBefore[s]) {
           // Read again after a sizing call that counted more.
-          CHECK(config.sizingResult == 0 && config.sizingCount > m.capacity,
-                ordinal);
-          m.capacity = config.sizingCount;
+          CHECK(answer.result == 0 && answer.count > m.capacity, ordinal);
+          m.capacity = answer.count;
         }
         CHECK(m.prepared && countIn == m.capacity, ordinal);
         CHECK(cursor == m.newest, ordinal);
@@ -558,7 +595,10 @@ class Run {
   Script &in_;
   int32_t devices_ = 0;
   std::string busIds_[kMaxDevices];
+  int32_t reading_ = FAKE_NVML_READING_RING;
   StreamConfig config_[kMaxDevices][2];
+  uint32_t ringCapacity_[kMaxDevices][2] = {};
+  std::deque<uint64_t> ringTimes_[kMaxDevices][2];  // what the ring holds
   Memory memory_[kMaxDevices];
   uint64_t ringTime_[kMaxDevices][2] = {};
   SlotModel slots_[kSlots];
