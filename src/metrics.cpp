@@ -14,12 +14,23 @@
 #include "diagnostics.h"
 #include "sampler.h"
 
+// A stream's common road (an idle stream, or an in-order batch) is inlined
+// into GetMetrics: on an idle device a call would cost more than the read.
+// The rare roads (a buffer that grows, a batch out of order) stay out of
+// line, so that the common one stays small.
+#if defined(__GNUC__)
+#define GPUSAMPLER_INLINE inline __attribute__((always_inline))
+#define GPUSAMPLER_RARE __attribute__((cold, noinline))
+#else
+#define GPUSAMPLER_INLINE inline
+#define GPUSAMPLER_RARE
+#endif
+
 namespace {
 
 // NVML's sizing call: a null array, and the count of records that a read
 // can return. A cursor of 0 counts everything NVML holds.
-inline nvmlReturn_t MakeSizingCall(nvmlDevice_t handle,
-                                   nvmlSamplingType_t type,
+inline nvmlReturn_t MakeSizingCall(nvmlDevice_t handle, nvmlSamplingType_t type,
                                    unsigned int *count) {
   nvmlValueType_t valueType = 0;
   return nvmlDeviceGetSamples(handle, type, 0, &valueType, count, nullptr);
@@ -84,8 +95,9 @@ inline bool ReadIntoBuffer(nvmlDevice_t handle, nvmlSamplingType_t type,
 // counts more, the buffer grows to that count and the read is made again
 // from the same cursor. When the sizing call or the allocation fails, the
 // records in hand stay, and what was left comes with a later call.
-bool GrowAndReadAgain(nvmlDevice_t handle, nvmlSamplingType_t type,
-                      SampleStream &stream, uint32_t *held) {
+GPUSAMPLER_RARE bool GrowAndReadAgain(nvmlDevice_t handle,
+                                      nvmlSamplingType_t type,
+                                      SampleStream &stream, uint32_t *held) {
   unsigned int count = 0;
   if (MakeSizingCall(handle, type, &count) != NVML_SUCCESS ||
       count <= stream.capacity) {
@@ -98,11 +110,26 @@ bool GrowAndReadAgain(nvmlDevice_t handle, nvmlSamplingType_t type,
   return ReadIntoBuffer(handle, type, stream, held);
 }
 
-// True when every record is newer than the cursor and than the record
-// before it: the order a chronological driver gives, which needs no sort.
+// Copies the values of the first `count` records to the host while
+// checking that each is newer than the one before it (the first, than
+// `previous`): the order a chronological driver gives. Stops before the
+// first record out of that order and returns false; the values copied up
+// to there belong to records that the sorted batch delivers as well.
+inline bool CopyWhileInOrder(const nvmlSample_t *records, uint32_t count,
+                             unsigned long long previous, uint32_t *values) {
+  if (count == 0) return true;
+  if (records[0].timeStamp <= previous) return false;
+  values[0] = records[0].sampleValue.uiVal;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (records[i].timeStamp <= records[i - 1].timeStamp) return false;
+    values[i] = records[i].sampleValue.uiVal;
+  }
+  return true;
+}
+
+// The same check for the records that the host has no room for this time.
 inline bool InOrderAfter(const nvmlSample_t *records, uint32_t count,
-                         unsigned long long cursor) {
-  unsigned long long previous = cursor;
+                         unsigned long long previous) {
   for (uint32_t i = 0; i < count; ++i) {
     if (records[i].timeStamp <= previous) return false;
     previous = records[i].timeStamp;
@@ -114,8 +141,8 @@ inline bool InOrderAfter(const nvmlSample_t *records, uint32_t count,
 // first, keeping equal timestamps in the driver's order. Returns how many
 // remain. An insertion sort: in place, no allocation, and a batch is at
 // most a ring of samples.
-uint32_t SortNewerThan(nvmlSample_t *records, uint32_t count,
-                       unsigned long long cursor) {
+GPUSAMPLER_RARE uint32_t SortNewerThan(nvmlSample_t *records, uint32_t count,
+                                       unsigned long long cursor) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     nvmlSample_t record = records[i];
@@ -131,35 +158,52 @@ uint32_t SortNewerThan(nvmlSample_t *records, uint32_t count,
   return kept;
 }
 
-// Hands over the oldest samples newer than the cursor, at most `room` of
-// them, and moves the cursor to the newest of exactly those. Inline: on an
-// idle device the call itself would cost more than the read.
-inline bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                        SampleStream &stream, uint32_t *values, uint32_t room,
-                        uint32_t *count) {
+// Hands over the oldest of the `held` records newer than the cursor, at
+// most `room` of them, and moves the cursor to the newest of exactly
+// those; returns how many. A batch in order is only checked as it is
+// copied; one out of order is sorted.
+inline uint32_t Deliver(SampleStream &stream, uint32_t held, uint32_t *values,
+                        uint32_t room) {
+  nvmlSample_t *records = stream.buffer;
+  unsigned long long cursor = stream.lastSeenTimeStamp;
+  uint32_t delivered = std::min(held, room);
+  bool inOrder =
+      CopyWhileInOrder(records, delivered, cursor, values) &&
+      InOrderAfter(records + delivered, held - delivered,
+                   delivered > 0 ? records[delivered - 1].timeStamp : cursor);
+  if (!inOrder) {
+    delivered = std::min(SortNewerThan(records, held, cursor), room);
+    for (uint32_t i = 0; i < delivered; ++i) {
+      values[i] = records[i].sampleValue.uiVal;
+    }
+  }
+  if (delivered > 0) {
+    stream.lastSeenTimeStamp = records[delivered - 1].timeStamp;
+  }
+  return delivered;
+}
+
+// One stream's part of a call: nothing from a stream not yet prepared or
+// idle, else what Deliver hands over. Inline: on an idle device a call
+// would cost more than the read.
+GPUSAMPLER_INLINE bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
+                                   SampleStream &stream, uint32_t *values,
+                                   uint32_t room, uint32_t *count) {
+  uint32_t held = 0;
   if (stream.state != StreamState::kPrepared) {
     *count = 0;
     return true;
   }
-  uint32_t held = 0;
   if (!ReadIntoBuffer(handle, type, stream, &held)) return false;
+  if (held == 0) {
+    *count = 0;
+    return true;
+  }
   if (held == stream.capacity &&
       !GrowAndReadAgain(handle, type, stream, &held)) {
     return false;
   }
-
-  uint32_t newer = held;
-  if (!InOrderAfter(stream.buffer, held, stream.lastSeenTimeStamp)) {
-    newer = SortNewerThan(stream.buffer, held, stream.lastSeenTimeStamp);
-  }
-  uint32_t delivered = std::min(newer, room);
-  for (uint32_t i = 0; i < delivered; ++i) {
-    values[i] = stream.buffer[i].sampleValue.uiVal;
-  }
-  if (delivered > 0) {
-    stream.lastSeenTimeStamp = stream.buffer[delivered - 1].timeStamp;
-  }
-  *count = delivered;
+  *count = Deliver(stream, held, values, room);
   return true;
 }
 

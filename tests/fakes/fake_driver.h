@@ -71,6 +71,9 @@ enum FakeNvmlReading {
   FAKE_NVML_READING_RING,       // sizing gives the capacity; oldest first
   FAKE_NVML_READING_AVAILABLE,  // sizing counts what is newer, or answers 6
   FAKE_NVML_READING_UNORDERED,  // reads in the ring's slot order
+  // Both at once: a sizing count that can be smaller than what waits by
+  // the time of a read, and reads whose first records are not the oldest.
+  FAKE_NVML_READING_AVAILABLE_UNORDERED,
 };
 
 // Back to defaults: no devices, init succeeds, reference count 0, counters

@@ -93,7 +93,10 @@ struct NvmlState {
   std::mutex mutex;
   nvmlReturn_t initResult = NVML_SUCCESS;
   int32_t references = 0;
-  DriverReading reading = DriverReading::kRing;
+  // The vendor leaves both open, so a driver may take either reading of
+  // each: what the sizing call counts, and the order of a read.
+  DriverReading sizing = DriverReading::kRing;
+  DriverReading order = DriverReading::kRing;
   int deviceCount = 0;
   Device devices[kMaxDevices];
   std::vector<Lookup> lookups;  // the latest set for a name wins
@@ -140,7 +143,7 @@ FAKE_API void fake_nvml_reset(void) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.initResult = NVML_SUCCESS;
   s.references = 0;
-  s.reading = DriverReading::kRing;
+  s.sizing = s.order = DriverReading::kRing;
   // Only devices that were added hold anything; the rest are as new.
   for (int i = 0; i < s.deviceCount; ++i) s.devices[i] = Device();
   s.deviceCount = 0;
@@ -156,13 +159,17 @@ FAKE_API void fake_nvml_set_reading(int32_t reading) {
   std::lock_guard<std::mutex> lock(s.mutex);
   switch (reading) {
     case FAKE_NVML_READING_RING:
-      s.reading = DriverReading::kRing;
+      s.sizing = s.order = DriverReading::kRing;
       break;
     case FAKE_NVML_READING_AVAILABLE:
-      s.reading = DriverReading::kAvailable;
+      s.sizing = s.order = DriverReading::kAvailable;
       break;
     case FAKE_NVML_READING_UNORDERED:
-      s.reading = DriverReading::kUnordered;
+      s.sizing = s.order = DriverReading::kUnordered;
+      break;
+    case FAKE_NVML_READING_AVAILABLE_UNORDERED:
+      s.sizing = DriverReading::kAvailable;
+      s.order = DriverReading::kUnordered;
       break;
     default:
       break;
@@ -366,8 +373,7 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
     break;
   }
   if (index < 0) {
-    return asked.isAddress ? NVML_ERROR_NOT_FOUND
-                           : NVML_ERROR_INVALID_ARGUMENT;
+    return asked.isAddress ? NVML_ERROR_NOT_FOUND : NVML_ERROR_INVALID_ARGUMENT;
   }
   *device = reinterpret_cast<nvmlDevice_t>(&s.devices[index]);
   return NVML_SUCCESS;
@@ -409,8 +415,8 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
   *sampleValType = 1;  // unsigned int
 
   if (samples == nullptr) {
-    if (s.reading == DriverReading::kAvailable && !stream->sizingSet) {
-      return stream->ring.Size(s.reading, lastSeenTimeStamp, sampleCount);
+    if (s.sizing == DriverReading::kAvailable && !stream->sizingSet) {
+      return stream->ring.Size(s.sizing, lastSeenTimeStamp, sampleCount);
     }
     if (stream->sizingResult != NVML_SUCCESS) return stream->sizingResult;
     *sampleCount = stream->sizingCount;
@@ -427,8 +433,7 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
     return read.result;
   }
   if (stream->readResult != NVML_SUCCESS) return stream->readResult;
-  return stream->ring.Serve(s.reading, lastSeenTimeStamp, sampleCount,
-                            samples);
+  return stream->ring.Serve(s.order, lastSeenTimeStamp, sampleCount, samples);
 }
 
 }  // extern "C"
