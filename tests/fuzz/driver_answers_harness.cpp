@@ -1,7 +1,8 @@
 // Fuzz harness: the input scripts everything the fake driver answers and a
 // sequence of exported calls on a few samplers. Its first byte picks how
-// the fake reads NVML's text (ring, available or unordered); under the
-// available reading a stream's sizing call may be left to count the ring.
+// the fake reads NVML's text (ring, available, unordered or both of the
+// last two); where the sizing call counts what is available, a stream's
+// sizing may be left to count the ring.
 // After every call it checks what a host relies on:
 //   - result codes are 0 to 5;
 //   - every line written is one of the library's texts, for that ordinal;
@@ -216,7 +217,7 @@ class Run {
   void SetUpDriver() {
     fake_cuda_reset();
     fake_nvml_reset();
-    reading_ = static_cast<int32_t>(in_.Below(3));
+    reading_ = static_cast<int32_t>(in_.Below(4));
     fake_nvml_set_reading(reading_);
     fake_cuda_set_init_result(in_.Answer(0));
     fake_cuda_set_count_result(in_.Answer(0));
@@ -252,8 +253,9 @@ class Run {
       fake_nvml_set_lookup(known.c_str(), in_.Answer(0), in_.Byte() < 64);
     }
     for (int s = 0; s < 2; ++s) {
-      bool counted = reading_ == FAKE_NVML_READING_AVAILABLE &&
-                     in_.Byte() < 128;
+      bool sizingCounts = reading_ == FAKE_NVML_READING_AVAILABLE ||
+                          reading_ == FAKE_NVML_READING_AVAILABLE_UNORDERED;
+      bool counted = sizingCounts && in_.Byte() < 128;
       if (counted) {
         config_[d][s].scripted = false;
       } else {

@@ -390,8 +390,12 @@ INSTANTIATE_TEST_SUITE_P(
 class SimulatorReadingTest : public SimulatorTest,
                              public ::testing::WithParamInterface<const char *> {
  protected:
-  bool Available() const { return std::string(GetParam()) == "available"; }
-  bool Unordered() const { return std::string(GetParam()) == "unordered"; }
+  bool Available() const {
+    return std::string(GetParam()).find("available") != std::string::npos;
+  }
+  bool Unordered() const {
+    return std::string(GetParam()).find("unordered") != std::string::npos;
+  }
 };
 
 TEST_P(SimulatorReadingTest, ReadsServeEverySampleOnce) {
@@ -472,9 +476,12 @@ TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, SimulatorReadingTest,
-                         ::testing::Values("ring", "available", "unordered"),
+                         ::testing::Values("ring", "available", "unordered",
+                                           "available-unordered"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
-                           return std::string(info.param);
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });
 
 }  // namespace

@@ -95,7 +95,7 @@ struct NvmlSim {
   int deviceCount = 0;
   sim::Clock clock;
   uint64_t periodUs = sim::kDefaultPeriodUs;
-  sim::DriverReading reading = sim::DriverReading::kRing;
+  sim::DriverAnswers driver;
   std::string recordPath;
   bool sampled = false;         // a stream has been asked for samples
   bool recordCounting = false;  // and memory has been asked after that
@@ -113,7 +113,7 @@ bool BuildMachine(NvmlSim &s) {
   s.clock.Configure(settings);
   s.periodUs = settings.periodUs;
   s.recordPath = settings.recordPath;
-  s.reading = settings.driver;
+  s.driver = settings.driver;
   s.sampled = false;
   s.recordCounting = false;
   s.deviceCount = settings.deviceCount;
@@ -270,10 +270,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   s.sampled = true;
   BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
   if (samples == nullptr) {
-    return stream->ring.Size(s.reading, lastSeenTimeStamp, sampleCount);
+    return stream->ring.Size(s.driver.sizing, lastSeenTimeStamp, sampleCount);
   }
   stream->record.Read(lastSeenTimeStamp, s.recordCounting);
-  return stream->ring.Serve(s.reading, lastSeenTimeStamp, sampleCount,
+  return stream->ring.Serve(s.driver.order, lastSeenTimeStamp, sampleCount,
                             samples);
 }
 

@@ -78,27 +78,42 @@ bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
   }
 }
 
-// One of the readings' names, exactly.
-bool ReadDriver(DriverReading *reading, std::string *error) {
-  const char *name = "GPUSAMPLER_SIM_DRIVER";
-  std::string value;
-  if (!Lookup(name, &value) || ParseDriverReading(value.c_str(), reading)) {
-    return true;
-  }
-  // Every reading the ring knows, in the order it declares them.
-  std::vector<std::string> names;
+// A reading's name, exactly: one of the ring's, which then decides both
+// answers, or a pair of them.
+struct DriverName {
+  std::string name;
+  DriverAnswers answers;
+};
+
+std::vector<DriverName> DriverNames() {
+  std::vector<DriverName> names;
   for (int i = 0;; ++i) {
-    const char *known = DriverReadingName(static_cast<DriverReading>(i));
+    DriverReading reading = static_cast<DriverReading>(i);
+    const char *name = DriverReadingName(reading);
     DriverReading parsed;
-    if (!ParseDriverReading(known, &parsed)) break;
-    names.push_back(known);
+    if (!ParseDriverReading(name, &parsed)) break;
+    names.push_back({name, {reading, reading}});
   }
+  names.push_back({"available-unordered",
+                   {DriverReading::kAvailable, DriverReading::kUnordered}});
+  return names;
+}
+
+bool ReadDriver(DriverAnswers *answers, std::string *error) {
+  const char *variable = "GPUSAMPLER_SIM_DRIVER";
+  std::string value;
+  if (!Lookup(variable, &value)) return true;
+  std::vector<DriverName> names = DriverNames();
   std::string accepted = "a driver reading; give ";
   for (size_t i = 0; i < names.size(); ++i) {
+    if (value == names[i].name) {
+      *answers = names[i].answers;
+      return true;
+    }
     if (i > 0) accepted += i + 1 == names.size() ? " or " : ", ";
-    accepted += names[i];
+    accepted += names[i].name;
   }
-  return Refuse(name, value, accepted.c_str(), error);
+  return Refuse(variable, value, accepted.c_str(), error);
 }
 
 // A misspelt setting would otherwise be ignored without a word.

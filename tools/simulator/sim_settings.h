@@ -14,8 +14,9 @@
 //                                   166000); tests shorten it to overflow
 //                                   the ring in seconds
 //   GPUSAMPLER_SIM_DRIVER=NAME      how NVML answers where its text is
-//                                   silent: ring (default), available or
-//                                   unordered (sample_ring.h)
+//                                   silent: ring (default), available,
+//                                   unordered (sample_ring.h), or
+//                                   available-unordered (both at once)
 //   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
 //                                   PATH what each stream's reads could
 //                                   see after the first memory query that
@@ -43,6 +44,13 @@ constexpr uint64_t kMaxPeriodUs = 60000000;
 constexpr uint64_t kMaxStepUs = 86400000000ull;
 constexpr uint64_t kMaxStartUs = 100000000000000000ull;
 
+// What the sizing call counts and the order of a read, each one of the
+// ring's readings.
+struct DriverAnswers {
+  DriverReading sizing = DriverReading::kRing;
+  DriverReading order = DriverReading::kRing;
+};
+
 struct Settings {
   int deviceCount = kDefaultDevices;
   bool noDecoder[kMaxDevices] = {};
@@ -52,7 +60,7 @@ struct Settings {
   uint64_t startUs = kDefaultStartUs;
   uint64_t periodUs = kDefaultPeriodUs;
   std::string recordPath;  // empty: no record
-  DriverReading driver = DriverReading::kRing;
+  DriverAnswers driver;
 };
 
 // The settings of this process's environment; false, with `error` naming
