@@ -140,8 +140,8 @@ bool IsOneOf(const std::string &line, const std::vector<std::string> &texts) {
 // A host's array of exactly `room` values, on the heap for AddressSanitizer
 // to see a write past it. A host polls with the same room again and again,
 // so one array per room is kept rather than mapping a fresh one (up to a
-// quarter of a megabyte) on every call. Before each call, whatever the host read
-// and the array's front are reset to a value no sample has, so a count
+// quarter of a megabyte) on every call. Before each call, whatever the host
+// read and the array's front are reset to a value no sample has, so a count
 // claimed for values not written by that call is caught.
 class HostArray {
  public:
@@ -499,11 +499,10 @@ class Run {
     }
 
     SamplerResult result =
-        bounded
-            ? GetMetricsBounded(slot.sampler, ordinal, gpu, rooms[0],
-                                &counts[0], decoder, rooms[1], &counts[1])
-            : GetMetrics(slot.sampler, ordinal, gpu, &counts[0], decoder,
-                         &counts[1]);
+        bounded ? GetMetricsBounded(slot.sampler, ordinal, gpu, rooms[0],
+                                    &counts[0], decoder, rooms[1], &counts[1])
+                : GetMetrics(slot.sampler, ordinal, gpu, &counts[0], decoder,
+                             &counts[1]);
     CheckLine(result, ordinal, &Run::MetricLines);
 
     bool gpuWritten = counts[0] != kSentinel;

@@ -17,10 +17,10 @@
 namespace {
 
 const char *const kSettings[] = {
-    "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
-    "GPUSAMPLER_SIM_LOST", "GPUSAMPLER_SIM_STEP_US", "GPUSAMPLER_SIM_START_US",
-    "GPUSAMPLER_SIM_PERIOD_US", "GPUSAMPLER_SIM_RECORD",
-    "GPUSAMPLER_SIM_DRIVER"};
+    "GPUSAMPLER_SIM_DEVICES",  "GPUSAMPLER_SIM_NO_DECODER",
+    "GPUSAMPLER_SIM_LOST",     "GPUSAMPLER_SIM_STEP_US",
+    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
+    "GPUSAMPLER_SIM_RECORD",   "GPUSAMPLER_SIM_DRIVER"};
 
 void SetSetting(const char *name, const char *value) {
 #if defined(_WIN32)
@@ -340,8 +340,7 @@ struct LookupCase {
 };
 
 class SimulatorLookupTest : public SimulatorTest,
-                            public ::testing::WithParamInterface<LookupCase> {
-};
+                            public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(SimulatorLookupTest, TakesTheFormsNvmlDocuments) {
   SetSetting("GPUSAMPLER_SIM_DEVICES", "11");
@@ -369,14 +368,14 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"OtherFunction", "0000:10:00.1", NVML_ERROR_NOT_FOUND, 0},
         LookupCase{"Empty", "", NVML_ERROR_INVALID_ARGUMENT, 0},
         LookupCase{"NotHex", "0000:1g:00.0", NVML_ERROR_INVALID_ARGUMENT, 0},
-        LookupCase{"TrailingText", "0000:10:00.0x",
-                   NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"TrailingText", "0000:10:00.0x", NVML_ERROR_INVALID_ARGUMENT,
+                   0},
         LookupCase{"TwoFields", "0000:10", NVML_ERROR_INVALID_ARGUMENT, 0},
-        LookupCase{"FiveFields", "0000:10:00.0.0",
-                   NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"FiveFields", "0000:10:00.0.0", NVML_ERROR_INVALID_ARGUMENT,
+                   0},
         LookupCase{"Dashes", "0000-10-00.0", NVML_ERROR_INVALID_ARGUMENT, 0},
-        LookupCase{"ColonForDot", "0000:10:00:0",
-                   NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"ColonForDot", "0000:10:00:0", NVML_ERROR_INVALID_ARGUMENT,
+                   0},
         LookupCase{"FieldTooWide", "100000000:10:00.0",
                    NVML_ERROR_INVALID_ARGUMENT, 0},
         LookupCase{"Null", nullptr, NVML_ERROR_INVALID_ARGUMENT, 0}),
@@ -387,8 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Under each reading of NVML's text, the simulator serves every sample
 // once, newer than the cursor, in the reading's order; the sizing call
 // counts as the reading says.
-class SimulatorReadingTest : public SimulatorTest,
-                             public ::testing::WithParamInterface<const char *> {
+class SimulatorReadingTest
+    : public SimulatorTest,
+      public ::testing::WithParamInterface<const char *> {
  protected:
   bool Available() const {
     return std::string(GetParam()).find("available") != std::string::npos;
@@ -460,13 +460,13 @@ TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {
   SetSetting("GPUSAMPLER_SIM_STEP_US", "1660000");
   Start();
   handle = Handle(0);
-  answer = vendor().nvmlDeviceGetSamples(
-      handle, NVML_GPU_UTILIZATION_SAMPLES, 0, &valueType, &count, nullptr);
+  answer = vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
+                                         0, &valueType, &count, nullptr);
   ASSERT_EQ(answer, NVML_SUCCESS);
   EXPECT_EQ(count, Available() ? 10u : 100u);
-  answer = vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
-                                         1ull << 50, &valueType, &count,
-                                         nullptr);
+  answer =
+      vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
+                                    1ull << 50, &valueType, &count, nullptr);
   if (Available()) {
     EXPECT_EQ(answer, NVML_ERROR_NOT_FOUND);
   } else {
@@ -475,13 +475,13 @@ TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, SimulatorReadingTest,
-                         ::testing::Values("ring", "available", "unordered",
-                                           "available-unordered"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, SimulatorReadingTest,
+    ::testing::Values("ring", "available", "unordered", "available-unordered"),
+    [](const ::testing::TestParamInfo<const char *> &info) {
+      std::string name = info.param;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace

@@ -50,8 +50,8 @@ struct StreamRecord {
   uint64_t dropped = 0;
   Tally counted;
   Tally unread;
-  std::deque<uint64_t> held;     // timestamps in the ring, oldest first
-  std::vector<uint64_t> letGo;   // left the ring since the last read
+  std::deque<uint64_t> held;    // timestamps in the ring, oldest first
+  std::vector<uint64_t> letGo;  // left the ring since the last read
 
   void Made(uint64_t timeStamp, uint32_t value) {
     unread.Add(value);
@@ -164,14 +164,14 @@ void WriteRecord(const NvmlSim &s) {
     const char *names[] = {"gpu", "decoder"};
     for (int k = 0; k < 2; ++k) {
       const StreamRecord &r = streams[k]->record;
-      written = written &&
-                fprintf(file,
-                        "device=%d stream=%s reads=%" PRIu64
-                        " history=%" PRIu64 " made=%" PRIu64 " sum=%" PRIu64
-                        " max=%u left=%" PRIu64 " dropped=%" PRIu64 "\n",
-                        i, names[k], r.reads, r.history, r.counted.count,
-                        r.counted.sum, r.counted.max, r.unread.count,
-                        r.dropped) > 0;
+      written =
+          written &&
+          fprintf(file,
+                  "device=%d stream=%s reads=%" PRIu64 " history=%" PRIu64
+                  " made=%" PRIu64 " sum=%" PRIu64 " max=%u left=%" PRIu64
+                  " dropped=%" PRIu64 "\n",
+                  i, names[k], r.reads, r.history, r.counted.count,
+                  r.counted.sum, r.counted.max, r.unread.count, r.dropped) > 0;
     }
   }
   if (file != nullptr && fclose(file) != 0) written = false;

@@ -130,8 +130,7 @@ bool CheckNames(std::string *error) {
     if (!known) {
       *error = name + ": not a setting of the simulated driver (known: " +
                "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
-               "RECORD, DRIVER " +
-               "after " + kPrefix + ")";
+               "RECORD, DRIVER after " + kPrefix + ")";
       return false;
     }
   }
