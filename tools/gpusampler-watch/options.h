@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class Format { kTable, kCsv, kJsonl, kPrometheus };
+#include "formats.h"
 
 // Limits of --interval; the longest interval is read in many shorter reads.
 constexpr double kMinIntervalSeconds = 0.001;
@@ -19,7 +19,7 @@ struct Options {
   double intervalSeconds = 1.0;
   std::vector<int32_t> devices;  // empty: every device found
   uint64_t count = 0;            // 0: until interrupted
-  Format format = Format::kTable;
+  const Format *format = &kFormats[0];
   std::string output;  // empty: standard output
   bool simulate = false;
   std::string library;  // empty: beside the program, then the loader's search

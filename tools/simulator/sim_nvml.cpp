@@ -84,6 +84,7 @@ struct SimStream {
 struct SimDevice {
   int ordinal = 0;
   bool lost = false;
+  bool decoderReadFails = false;
   char busId[32] = {};
   SimStream gpu;
   SimStream decoder;
@@ -122,6 +123,7 @@ bool BuildMachine(NvmlSim &s) {
     device = SimDevice();
     device.ordinal = i;
     device.lost = settings.lost[i];
+    device.decoderReadFails = settings.decoderReadFails[i];
     device.decoder.supported = !settings.noDecoder[i];
     sim::FormatBusId(i, device.busId, sizeof device.busId);
   }
@@ -272,6 +274,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   if (samples == nullptr) {
     return stream->ring.Size(s.driver.sizing, lastSeenTimeStamp, sampleCount);
   }
+  // The samples were taken; only this read of them fails.
+  if (stream == &d->decoder && d->decoderReadFails) return NVML_ERROR_UNKNOWN;
   stream->record.Read(lastSeenTimeStamp, s.recordCounting);
   return stream->ring.Serve(s.driver.order, lastSeenTimeStamp, sampleCount,
                             samples);

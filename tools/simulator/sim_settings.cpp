@@ -22,7 +22,8 @@ const char *const kKnown[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
     "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
-    "GPUSAMPLER_SIM_RECORD", "GPUSAMPLER_SIM_DRIVER"};
+    "GPUSAMPLER_SIM_DECODER_READ_FAILS", "GPUSAMPLER_SIM_RECORD",
+    "GPUSAMPLER_SIM_DRIVER"};
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -130,7 +131,7 @@ bool CheckNames(std::string *error) {
     if (!known) {
       *error = name + ": not a setting of the simulated driver (known: " +
                "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
-               "RECORD, DRIVER after " + kPrefix + ")";
+               "DECODER_READ_FAILS, RECORD, DRIVER after " + kPrefix + ")";
       return false;
     }
   }
@@ -152,7 +153,9 @@ bool ReadSettings(Settings *settings, std::string *error) {
   if (!ReadOrdinals("GPUSAMPLER_SIM_NO_DECODER", settings->deviceCount,
                     settings->noDecoder, error) ||
       !ReadOrdinals("GPUSAMPLER_SIM_LOST", settings->deviceCount,
-                    settings->lost, error)) {
+                    settings->lost, error) ||
+      !ReadOrdinals("GPUSAMPLER_SIM_DECODER_READ_FAILS", settings->deviceCount,
+                    settings->decoderReadFails, error)) {
     return false;
   }
   if (!ReadBounded("GPUSAMPLER_SIM_STEP_US", 0, kMaxStepUs, &settings->stepUs,
