@@ -144,7 +144,8 @@ FAKE_API void fake_nvml_reset(void) {
   s.initResult = NVML_SUCCESS;
   s.references = 0;
   s.sizing = s.order = DriverReading::kRing;
-  for (Device &device : s.devices) device = Device();
+  // Only devices that were added hold anything; the rest are as new.
+  for (int i = 0; i < s.deviceCount; ++i) s.devices[i] = Device();
   s.deviceCount = 0;
   s.lookups.clear();
   s.lookupsByText.clear();

@@ -1,6 +1,9 @@
 // Fuzz harness: the input scripts everything the fake driver answers and a
-// sequence of exported calls on a few samplers. After every call it checks
-// what a host relies on:
+// sequence of exported calls on a few samplers. Its first byte picks how
+// the fake reads NVML's text (ring, available, unordered or both of the
+// last two); where the sizing call counts what is available, a stream's
+// sizing may be left to count the ring.
+// After every call it checks what a host relies on:
 //   - result codes are 0 to 5;
 //   - every line written is one of the library's texts, for that ordinal;
 //   - nothing is written past the host's arrays (sized exactly as the
@@ -30,7 +33,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -132,6 +137,32 @@ bool IsOneOf(const std::string &line, const std::vector<std::string> &texts) {
   return false;
 }
 
+// A host's array of exactly `room` values, on the heap for AddressSanitizer
+// to see a write past it. A host polls with the same room again and again,
+// so one array per room is kept rather than mapping a fresh one (up to a
+// quarter of a megabyte) on every call. Before each call, whatever the host
+// read and the array's front are reset to a value no sample has, so a count
+// claimed for values not written by that call is caught.
+class HostArray {
+ public:
+  explicit HostArray(uint32_t room) : values_(new uint32_t[room]), room_(room) {
+    std::fill(values_.get(), values_.get() + room, kSentinel);
+  }
+  uint32_t *Ready() {
+    uint32_t reset = std::max(read_, std::min(room_, kFront));
+    std::fill(values_.get(), values_.get() + reset, kSentinel);
+    read_ = 0;
+    return values_.get();
+  }
+  void Read(uint32_t count) { read_ = std::max(read_, std::min(count, room_)); }
+
+ private:
+  static constexpr uint32_t kFront = 1024;
+  std::unique_ptr<uint32_t[]> values_;
+  uint32_t room_;
+  uint32_t read_ = 0;
+};
+
 struct SampleInfo {
   int32_t device;
   int stream;  // 0 GPU, 1 decoder
@@ -139,9 +170,17 @@ struct SampleInfo {
   bool ring;
 };
 
+// What the sizing call answers: scripted, or (under the available reading
+// when not scripted) counted from the ring.
 struct StreamConfig {
+  bool scripted = true;
   int32_t sizingResult = 0;
   uint32_t sizingCount = 100;
+};
+
+struct SizingAnswer {
+  int32_t result;
+  uint32_t count;
 };
 
 struct StreamModel {
@@ -167,12 +206,19 @@ class Run {
     for (int op = 0; op < kMaxOperations && !in_.Done(); ++op) Step();
     for (SlotModel &slot : slots_) Dispose(slot);
     CHECK(fake_nvml_init_references() == 0, -1);
+    // What the fakes hold is freed within the run, so that libFuzzer's
+    // leak check (run again when a run allocates more than it frees) fires
+    // only for memory the library kept.
+    fake_nvml_reset();
+    fake_cuda_reset();
   }
 
  private:
   void SetUpDriver() {
     fake_cuda_reset();
     fake_nvml_reset();
+    reading_ = static_cast<int32_t>(in_.Below(4));
+    fake_nvml_set_reading(reading_);
     fake_cuda_set_init_result(in_.Answer(0));
     fake_cuda_set_count_result(in_.Answer(0));
     devices_ = static_cast<int32_t>(in_.Below(kMaxDevices + 2)) - 1;
@@ -207,9 +253,17 @@ class Run {
       fake_nvml_set_lookup(known.c_str(), in_.Answer(0), in_.Byte() < 64);
     }
     for (int s = 0; s < 2; ++s) {
-      SetSizing(d, s);
+      bool sizingCounts = reading_ == FAKE_NVML_READING_AVAILABLE ||
+                          reading_ == FAKE_NVML_READING_AVAILABLE_UNORDERED;
+      bool counted = sizingCounts && in_.Byte() < 128;
+      if (counted) {
+        config_[d][s].scripted = false;
+      } else {
+        SetSizing(d, s);
+      }
       static const uint32_t kRings[] = {1, 3, 100, 300};
-      fake_nvml_set_ring_capacity(d, TypeOf(s), in_.Pick(kRings));
+      ringCapacity_[d][s] = in_.Pick(kRings);
+      fake_nvml_set_ring_capacity(d, TypeOf(s), ringCapacity_[d][s]);
     }
     SetMemory(d);
   }
@@ -218,6 +272,7 @@ class Run {
     static const uint32_t kCounts[] = {100, 0,  1,   2,    3,       4,
                                        7,   16, 100, 1000, 1u << 16};
     StreamConfig &config = config_[d][s];
+    config.scripted = true;
     config.sizingResult = in_.Answer(0);
     config.sizingCount = in_.Pick(kCounts);
     fake_nvml_set_sizing(d, TypeOf(s), config.sizingResult, config.sizingCount);
@@ -296,9 +351,12 @@ class Run {
     uint32_t n = 1 + in_.Below(24);
     for (uint32_t i = 0; i < n; ++i) {
       ringTime_[d][s] = NextTimeStamp(ringTime_[d][s]);
-      uint32_t value = nextRingValue_++;
-      samples_[value] = SampleInfo{d, s, ringTime_[d][s], true};
+      ring_.push_back(SampleInfo{d, s, ringTime_[d][s], true});
+      uint32_t value = static_cast<uint32_t>(ring_.size());
       fake_nvml_push_sample(d, TypeOf(s), ringTime_[d][s], value);
+      std::deque<uint64_t> &ring = ringTimes_[d][s];
+      ring.push_back(ringTime_[d][s]);
+      if (ring.size() > ringCapacity_[d][s]) ring.pop_front();
     }
   }
 
@@ -313,11 +371,35 @@ class Run {
     uint64_t time = in_.Byte() < 128 ? ringTime_[d][s] : in_.Wide();
     for (FakeSample &record : records) {
       time = NextTimeStamp(time);
-      uint32_t value = kScriptedTag | nextScriptedValue_++;
-      samples_[value] = SampleInfo{d, s, time, false};
+      scripted_.push_back(SampleInfo{d, s, time, false});
+      uint32_t value = kScriptedTag | static_cast<uint32_t>(scripted_.size());
       record = FakeSample{time, value};
     }
     fake_nvml_queue_read(d, TypeOf(s), result, count, records.data(), count);
+  }
+
+  // One array per stream and room, kept from run to run.
+  static HostArray &ArrayOf(int s, uint32_t room) {
+    static std::map<uint32_t, HostArray> arrays[2];
+    return arrays[s].try_emplace(room, room).first->second;
+  }
+
+  // The sample a delivered value stands for; null for a value no sample has.
+  const SampleInfo *SampleOf(uint32_t value) const {
+    const std::vector<SampleInfo> &made =
+        (value & kScriptedTag) != 0 ? scripted_ : ring_;
+    uint32_t number = value & ~kScriptedTag;
+    return number >= 1 && number <= made.size() ? &made[number - 1] : nullptr;
+  }
+
+  // The library sizes with a cursor of 0: counted, that is every sample in
+  // the ring newer than 0, and 6 (not found) when there is none.
+  SizingAnswer SizingOf(int32_t d, int s) const {
+    const StreamConfig &config = config_[d][s];
+    if (config.scripted) return {config.sizingResult, config.sizingCount};
+    uint32_t newer = 0;
+    for (uint64_t timeStamp : ringTimes_[d][s]) newer += timeStamp > 0 ? 1 : 0;
+    return newer == 0 ? SizingAnswer{6, 0} : SizingAnswer{0, newer};
   }
 
   bool Known(int32_t ordinal) const {
@@ -346,18 +428,37 @@ class Run {
     };
   }
 
-  void CheckLine(SamplerResult result, int32_t ordinal,
-                 const std::vector<std::string> &texts) {
+  // `textsOf` gives the lines the call may write; they are only formatted
+  // when a line was written.
+  using Texts = std::vector<std::string> (Run::*)(int32_t) const;
+  std::vector<std::string> MemoryLines(int32_t ordinal) const {
+    return {
+        Text("Failed to get device from map with CUDA num: %d\n", ordinal),
+        Text("Failed to get memory info with NVML for device with CUDA num: "
+             "%d\n",
+             ordinal),
+    };
+  }
+
+  void CheckLine(SamplerResult result, int32_t ordinal, Texts textsOf) {
     std::string line = Capture().Drain();
     CHECK(result >= 0 && result <= 5, ordinal);
     if (result == SAMPLER_SUCCESS || result == SAMPLER_UNKNOWN_CUDA_DEVICE ||
         result == SAMPLER_NVML_UNINITIALIZED ||
         result == SAMPLER_NVML_DEVICE_NOT_FOUND) {
       CHECK(line.empty(), ordinal);
-    } else if (result == SAMPLER_METRIC_NOT_SUPPORTED) {
+      return;
+    }
+    bool lineRequired = result == SAMPLER_METRIC_NOT_SUPPORTED;
+    if (line.empty()) {
+      CHECK(!lineRequired, ordinal);
+      return;
+    }
+    std::vector<std::string> texts = (this->*textsOf)(ordinal);
+    if (lineRequired) {
       CHECK(line == texts[1] || line == texts[2], ordinal);
     } else {
-      CHECK(line.empty() || IsOneOf(line, texts), ordinal);
+      CHECK(IsOneOf(line, texts), ordinal);
     }
   }
 
@@ -372,20 +473,24 @@ class Run {
     bool known = Known(ordinal);
     // Room per stream: the capacity it has, or will get from this call's
     // sizing answer; or, bounded, whatever the host says it has.
+    // The ring does not change during the call, so neither does what the
+    // sizing call answers.
     uint32_t room[2];
     uint32_t rooms[2];
+    SizingAnswer sizing[2] = {};
     for (int s = 0; s < 2; ++s) {
       uint32_t capacity = 0;
       if (known) {
         const StreamModel &m = slot.streams[ordinal][s];
-        capacity = config_[ordinal][s].sizingCount;
+        sizing[s] = SizingOf(ordinal, s);
+        capacity = sizing[s].count;
         if (m.prepared && m.capacity > capacity) capacity = m.capacity;
       }
       rooms[s] = bounded ? in_.Below(12) : UINT32_MAX;
       room[s] = bounded ? rooms[s] : capacity;
     }
-    std::unique_ptr<uint32_t[]> gpu(new uint32_t[room[0]]);
-    std::unique_ptr<uint32_t[]> decoder(new uint32_t[room[1]]);
+    uint32_t *gpu = ArrayOf(0, room[0]).Ready();
+    uint32_t *decoder = ArrayOf(1, room[1]).Ready();
     uint32_t counts[2] = {kSentinel, kSentinel};
     uint64_t readsBefore[2], sizingsBefore[2];
     for (int s = 0; s < 2; ++s) {
@@ -394,12 +499,11 @@ class Run {
     }
 
     SamplerResult result =
-        bounded
-            ? GetMetricsBounded(slot.sampler, ordinal, gpu.get(), rooms[0],
-                                &counts[0], decoder.get(), rooms[1], &counts[1])
-            : GetMetrics(slot.sampler, ordinal, gpu.get(), &counts[0],
-                         decoder.get(), &counts[1]);
-    CheckLine(result, ordinal, MetricLines(ordinal));
+        bounded ? GetMetricsBounded(slot.sampler, ordinal, gpu, rooms[0],
+                                    &counts[0], decoder, rooms[1], &counts[1])
+                : GetMetrics(slot.sampler, ordinal, gpu, &counts[0], decoder,
+                             &counts[1]);
+    CheckLine(result, ordinal, &Run::MetricLines);
 
     bool gpuWritten = counts[0] != kSentinel;
     bool decoderWritten = counts[1] != kSentinel;
@@ -411,15 +515,18 @@ class Run {
       return;
     }
 
-    const uint32_t *values[2] = {gpu.get(), decoder.get()};
+    for (int s = 0; s < 2; ++s) {
+      if (counts[s] != kSentinel) ArrayOf(s, room[s]).Read(counts[s]);
+    }
+    const uint32_t *values[2] = {gpu, decoder};
     for (int s = 0; s < 2; ++s) {
       StreamModel &m = slot.streams[ordinal][s];
-      const StreamConfig &config = config_[ordinal][s];
+      const SizingAnswer &answer = sizing[s];
       // Not found, or a count of 0, leaves the stream unprepared.
       if (!m.prepared && Sizings(ordinal, s) > sizingsBefore[s] &&
-          config.sizingResult == 0 && config.sizingCount > 0) {
+          answer.result == 0 && answer.count > 0) {
         m.prepared = true;
-        m.capacity = config.sizingCount;
+        m.capacity = answer.count;
       }
       uint64_t reads = Reads(ordinal, s);
       CHECK(reads <= readsBefore[s] + 2, ordinal);
@@ -430,9 +537,8 @@ class Run {
               ordinal);
         if (read > readsBefore[s]) {
           // Read again after a sizing call that counted more.
-          CHECK(config.sizingResult == 0 && config.sizingCount > m.capacity,
-                ordinal);
-          m.capacity = config.sizingCount;
+          CHECK(answer.result == 0 && answer.count > m.capacity, ordinal);
+          m.capacity = answer.count;
         }
         CHECK(m.prepared && countIn == m.capacity, ordinal);
         CHECK(cursor == m.newest, ordinal);
@@ -449,9 +555,9 @@ class Run {
   // `cursor` is the newest timestamp delivered before this call.
   void Delivered(StreamModel &m, int32_t ordinal, int s, uint64_t cursor,
                  uint32_t value) {
-    auto found = samples_.find(value);
-    CHECK(found != samples_.end(), ordinal);
-    const SampleInfo &info = found->second;
+    const SampleInfo *found = SampleOf(value);
+    CHECK(found != nullptr, ordinal);
+    const SampleInfo &info = *found;
     CHECK(info.device == ordinal && info.stream == s, ordinal);
     if (info.ring) {
       CHECK(m.ringDelivered.insert(value).second, ordinal);
@@ -465,12 +571,7 @@ class Run {
     float percent = kUntouched;
     SamplerResult result =
         GetUsedMemoryPercent(slot.sampler, ordinal, &percent);
-    CheckLine(
-        result, ordinal,
-        {Text("Failed to get device from map with CUDA num: %d\n", ordinal),
-         Text("Failed to get memory info with NVML for device with "
-              "CUDA num: %d\n",
-              ordinal)});
+    CheckLine(result, ordinal, &Run::MemoryLines);
     CHECK(result != SAMPLER_METRIC_NOT_SUPPORTED, ordinal);
     if (result != SAMPLER_SUCCESS) {
       CHECK(percent == kUntouched, ordinal);
@@ -495,13 +596,17 @@ class Run {
   Script &in_;
   int32_t devices_ = 0;
   std::string busIds_[kMaxDevices];
+  int32_t reading_ = FAKE_NVML_READING_RING;
   StreamConfig config_[kMaxDevices][2];
+  uint32_t ringCapacity_[kMaxDevices][2] = {};
+  std::deque<uint64_t> ringTimes_[kMaxDevices][2];  // what the ring holds
   Memory memory_[kMaxDevices];
   uint64_t ringTime_[kMaxDevices][2] = {};
   SlotModel slots_[kSlots];
-  std::map<uint32_t, SampleInfo> samples_;
-  uint32_t nextRingValue_ = 1;
-  uint32_t nextScriptedValue_ = 1;
+  // Sample number n (from 1) of each kind has the value n, tagged for the
+  // scripted ones.
+  std::vector<SampleInfo> ring_;
+  std::vector<SampleInfo> scripted_;
 };
 
 }  // namespace

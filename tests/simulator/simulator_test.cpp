@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 namespace {
 
 const char *const kSettings[] = {
-    "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
-    "GPUSAMPLER_SIM_LOST", "GPUSAMPLER_SIM_STEP_US", "GPUSAMPLER_SIM_START_US",
-    "GPUSAMPLER_SIM_PERIOD_US", "GPUSAMPLER_SIM_DECODER_READ_FAILS"};
+    "GPUSAMPLER_SIM_DEVICES",  "GPUSAMPLER_SIM_NO_DECODER",
+    "GPUSAMPLER_SIM_LOST",     "GPUSAMPLER_SIM_STEP_US",
+    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
+    "GPUSAMPLER_SIM_DECODER_READ_FAILS", "GPUSAMPLER_SIM_RECORD",
+    "GPUSAMPLER_SIM_DRIVER"};
 
 void SetSetting(const char *name, const char *value) {
 #if defined(_WIN32)
@@ -39,6 +42,7 @@ struct Vendor {
   CUresult (*cuDeviceGetCount)(int *);
   CUresult (*cuDeviceGet)(CUdevice *, int);
   CUresult (*cuDeviceGetPCIBusId)(char *, int, CUdevice);
+  nvmlReturn_t (*nvmlShutdown)(void);
   nvmlReturn_t (*nvmlDeviceGetHandleByPciBusId_v2)(const char *,
                                                    nvmlDevice_t *);
   nvmlReturn_t (*nvmlDeviceGetMemoryInfo)(nvmlDevice_t, nvmlMemory_t *);
@@ -74,6 +78,7 @@ const Loaded &Load() {
     Bind(cuda, "cuDeviceGetCount", &l.vendor.cuDeviceGetCount);
     Bind(cuda, "cuDeviceGet", &l.vendor.cuDeviceGet);
     Bind(cuda, "cuDeviceGetPCIBusId", &l.vendor.cuDeviceGetPCIBusId);
+    Bind(nvml, "nvmlShutdown", &l.vendor.nvmlShutdown);
     Bind(nvml, "nvmlDeviceGetHandleByPciBusId_v2",
          &l.vendor.nvmlDeviceGetHandleByPciBusId_v2);
     Bind(nvml, "nvmlDeviceGetMemoryInfo", &l.vendor.nvmlDeviceGetMemoryInfo);
@@ -310,5 +315,211 @@ TEST_F(SimulatorTest, DecoderReadFailsAndTheRestAnswers) {
   EXPECT_GT(gpu, 0u);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
 }
+
+TEST_F(SimulatorTest, UsedMemoryIncludesWhatTheDriverReserves) {
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "166000");
+  Start();
+  for (int ordinal : {0, 1}) {
+    nvmlDevice_t handle = Handle(ordinal);
+    unsigned long long least = ~0ull;
+    // A whole load cycle of the GPU, idle phase included.
+    for (int step = 0; step < 200; ++step) {
+      ASSERT_EQ(Poll(ordinal), SAMPLER_SUCCESS);
+      nvmlMemory_t memory = {};
+      ASSERT_EQ(vendor().nvmlDeviceGetMemoryInfo(handle, &memory),
+                NVML_SUCCESS);
+      EXPECT_EQ(memory.free + memory.used, memory.total);
+      least = std::min(least, memory.used);
+    }
+    nvmlMemory_t memory = {};
+    ASSERT_EQ(vendor().nvmlDeviceGetMemoryInfo(handle, &memory), NVML_SUCCESS);
+    EXPECT_GE(least, memory.total / 32) << ordinal;
+  }
+}
+
+// Once the last reference is gone, NVML answers 1 (uninitialised) to
+// everything, whatever else is wrong with the call.
+TEST_F(SimulatorTest, EveryCallAfterTheLastShutdownAnswersUninitialized) {
+  Start();
+  nvmlDevice_t handle = Handle(0);
+  std::string busId = BusId(0);
+  api().disposeSampler(sampler);
+  sampler = nullptr;
+
+  nvmlDevice_t found = nullptr;
+  EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(busId.c_str(), &found),
+            NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(nullptr, nullptr),
+            NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2("malformed", &found),
+            NVML_ERROR_UNINITIALIZED);
+  nvmlMemory_t memory = {};
+  EXPECT_EQ(vendor().nvmlDeviceGetMemoryInfo(handle, &memory),
+            NVML_ERROR_UNINITIALIZED);
+  nvmlValueType_t valueType = 0;
+  unsigned int count = 100;
+  nvmlSample_t samples[100];
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
+                                          0, &valueType, &count, nullptr),
+            NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
+                                          0, &valueType, &count, samples),
+            NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(vendor().nvmlShutdown(), NVML_ERROR_UNINITIALIZED);
+}
+
+// A lookup text and what NVML answers: the ordinal found (its handle), or
+// an error. The machine has eleven devices, 0000:10:00.0 to 0000:1a:00.0.
+struct LookupCase {
+  const char *name;
+  const char *text;
+  nvmlReturn_t answer;
+  int ordinal;  // when found
+};
+
+class SimulatorLookupTest : public SimulatorTest,
+                            public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(SimulatorLookupTest, TakesTheFormsNvmlDocuments) {
+  SetSetting("GPUSAMPLER_SIM_DEVICES", "11");
+  Start();
+  const LookupCase &c = GetParam();
+  nvmlDevice_t handle = nullptr;
+  EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(c.text, &handle),
+            c.answer);
+  if (c.answer == NVML_SUCCESS) {
+    EXPECT_EQ(handle, Handle(c.ordinal));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusIds, SimulatorLookupTest,
+    ::testing::Values(
+        LookupCase{"AsCudaGivesIt", "0000:10:00.0", NVML_SUCCESS, 0},
+        LookupCase{"WideDomain", "00000000:11:00.0", NVML_SUCCESS, 1},
+        LookupCase{"ShortFields", "0:12:0.0", NVML_SUCCESS, 2},
+        LookupCase{"UpperCase", "0000:1A:00.0", NVML_SUCCESS, 10},
+        LookupCase{"WithoutFunction", "0000:13:00", NVML_SUCCESS, 3},
+        LookupCase{"WithoutDomain", "14:00.0", NVML_SUCCESS, 4},
+        LookupCase{"OtherBus", "0000:7f:00.0", NVML_ERROR_NOT_FOUND, 0},
+        LookupCase{"OtherDomain", "0001:10:00.0", NVML_ERROR_NOT_FOUND, 0},
+        LookupCase{"OtherFunction", "0000:10:00.1", NVML_ERROR_NOT_FOUND, 0},
+        LookupCase{"Empty", "", NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"NotHex", "0000:1g:00.0", NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"TrailingText", "0000:10:00.0x", NVML_ERROR_INVALID_ARGUMENT,
+                   0},
+        LookupCase{"TwoFields", "0000:10", NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"FiveFields", "0000:10:00.0.0", NVML_ERROR_INVALID_ARGUMENT,
+                   0},
+        LookupCase{"Dashes", "0000-10-00.0", NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"ColonForDot", "0000:10:00:0", NVML_ERROR_INVALID_ARGUMENT,
+                   0},
+        LookupCase{"FieldTooWide", "100000000:10:00.0",
+                   NVML_ERROR_INVALID_ARGUMENT, 0},
+        LookupCase{"Null", nullptr, NVML_ERROR_INVALID_ARGUMENT, 0}),
+    [](const ::testing::TestParamInfo<LookupCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// Under each reading of NVML's text, the simulator serves every sample
+// once, newer than the cursor, in the reading's order; the sizing call
+// counts as the reading says.
+class SimulatorReadingTest
+    : public SimulatorTest,
+      public ::testing::WithParamInterface<const char *> {
+ protected:
+  bool Available() const {
+    return std::string(GetParam()).find("available") != std::string::npos;
+  }
+  bool Unordered() const {
+    return std::string(GetParam()).find("unordered") != std::string::npos;
+  }
+};
+
+TEST_P(SimulatorReadingTest, ReadsServeEverySampleOnce) {
+  SetSetting("GPUSAMPLER_SIM_DRIVER", GetParam());
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "500000");
+  Start();
+  nvmlDevice_t handle = Handle(0);
+  nvmlValueType_t valueType = 0;
+  std::vector<nvmlSample_t> buffer(100);
+  unsigned long long cursor = 0;
+  std::set<unsigned long long> served;
+  int outOfOrder = 0;
+  for (int read = 0; read < 300; ++read) {
+    unsigned int count = static_cast<unsigned int>(buffer.size());
+    nvmlReturn_t answer = vendor().nvmlDeviceGetSamples(
+        handle, NVML_GPU_UTILIZATION_SAMPLES, cursor, &valueType, &count,
+        buffer.data());
+    if (answer == NVML_ERROR_NOT_FOUND) continue;
+    ASSERT_EQ(answer, NVML_SUCCESS);
+    ASSERT_GT(count, 0u);
+    ASSERT_LE(count, buffer.size());
+    unsigned long long newest = cursor;
+    for (unsigned int i = 0; i < count; ++i) {
+      unsigned long long t = buffer[i].timeStamp;
+      EXPECT_GT(t, cursor) << "not newer than the cursor";
+      EXPECT_TRUE(served.insert(t).second) << "served twice: " << t;
+      if (i > 0 && t < buffer[i - 1].timeStamp) ++outOfOrder;
+      newest = std::max(newest, t);
+    }
+    cursor = newest;
+  }
+  EXPECT_GT(served.size(), 300u);
+  if (Unordered()) {
+    EXPECT_GT(outOfOrder, 0) << "a read that crossed the ring's first slot";
+  } else {
+    EXPECT_EQ(outOfOrder, 0);
+  }
+}
+
+TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {
+  SetSetting("GPUSAMPLER_SIM_DRIVER", GetParam());
+  // The first sample is taken at time 0, which no cursor is older than:
+  // the rings start with nothing to read.
+  SetSetting("GPUSAMPLER_SIM_START_US", "0");
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "1");
+  Start();
+  nvmlDevice_t handle = Handle(0);
+  nvmlValueType_t valueType = 0;
+  unsigned int count = 12345;
+  nvmlReturn_t answer = vendor().nvmlDeviceGetSamples(
+      handle, NVML_GPU_UTILIZATION_SAMPLES, 0, &valueType, &count, nullptr);
+  if (Available()) {
+    EXPECT_EQ(answer, NVML_ERROR_NOT_FOUND);
+  } else {
+    EXPECT_EQ(answer, NVML_SUCCESS);
+    EXPECT_EQ(count, 100u);
+  }
+
+  // A call that moves the clock ten sample periods on: ten samples newer
+  // than 0 (a busy GPU), none newer than a cursor in the future.
+  api().disposeSampler(sampler);
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "1660000");
+  Start();
+  handle = Handle(0);
+  answer = vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
+                                         0, &valueType, &count, nullptr);
+  ASSERT_EQ(answer, NVML_SUCCESS);
+  EXPECT_EQ(count, Available() ? 10u : 100u);
+  answer =
+      vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
+                                    1ull << 50, &valueType, &count, nullptr);
+  if (Available()) {
+    EXPECT_EQ(answer, NVML_ERROR_NOT_FOUND);
+  } else {
+    EXPECT_EQ(answer, NVML_SUCCESS);
+    EXPECT_EQ(count, 100u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, SimulatorReadingTest,
+    ::testing::Values("ring", "available", "unordered", "available-unordered"),
+    [](const ::testing::TestParamInfo<const char *> &info) {
+      std::string name = info.param;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace

@@ -90,15 +90,16 @@ bool DecoderSampleAt(int ordinal, uint64_t k, uint32_t *value) {
   return true;
 }
 
-// Memory follows the load, with a slow drift of its own.
+// What the driver keeps for itself is part of `used`, so an idle GPU does
+// not read 0 %; the rest follows the load, with a slow drift of its own.
 nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs, uint64_t periodUs) {
   uint64_t k = nowUs / periodUs;
   uint64_t total = (ordinal % 2 == 0 ? 8 : 16) * kGiB;
   uint64_t drift = (k / 6) % 20;
   uint64_t wave = drift < 10 ? drift : 20 - drift;
   uint64_t permille =
-      150 + 5 * static_cast<uint64_t>(GpuLoad(ordinal, k)) + 10 * wave;
-  uint64_t used = total / 1000 * permille / kMiB * kMiB;
+      120 + 5 * static_cast<uint64_t>(GpuLoad(ordinal, k)) + 10 * wave;
+  uint64_t used = ReservedMemory(total) + total / 1000 * permille / kMiB * kMiB;
   return nvmlMemory_t{total, total - used, used};
 }
 

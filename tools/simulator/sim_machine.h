@@ -49,6 +49,9 @@ class Clock {
 bool GpuSampleAt(int ordinal, uint64_t k, uint32_t *value);
 bool DecoderSampleAt(int ordinal, uint64_t k, uint32_t *value);
 nvmlMemory_t MemoryAt(int ordinal, uint64_t nowUs, uint64_t periodUs);
+// The memory the driver reserves on a device of `total` bytes, in `used`
+// whatever runs.
+constexpr uint64_t ReservedMemory(uint64_t total) { return total / 32; }
 
 }  // namespace sim
 

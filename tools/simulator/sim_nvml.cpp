@@ -1,9 +1,14 @@
 // Simulated NVML module (libnvidia-ml.so.1 / nvml.dll). Samples are made
 // lazily: each call brings the rings up to the clock, then the shared ring
 // serves the read as the real driver does. No threads, no timers.
+#include <inttypes.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sample_ring.h"
 #include "sim_machine.h"
@@ -13,10 +18,67 @@ namespace {
 using sim::RingSample;
 using sim::SampleRing;
 
+// Count, sum and maximum of some samples' values.
+struct Tally {
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  uint32_t max = 0;
+
+  void Add(uint32_t value) {
+    ++count;
+    sum += value;
+    if (value > max) max = value;
+  }
+  void Add(const Tally &other) {
+    count += other.count;
+    sum += other.sum;
+    if (other.max > max) max = other.max;
+  }
+};
+
+// What a stream made, for the record. A sample counts at the first read
+// after it was made, the first a host could see it in. A host that reads
+// every device before it asks for memory (as gpusampler-watch does at the
+// end of each interval) has been handed everything read before its first
+// such question: that is history, and the record counts what came after.
+// What no read has seen yet when the machine shuts down is left; what the
+// ring let go of before a host took it (newer than the cursor of the next
+// read) is dropped, the driver's loss rather than the host's.
+struct StreamRecord {
+  uint64_t reads = 0;
+  uint64_t history = 0;
+  uint64_t dropped = 0;
+  Tally counted;
+  Tally unread;
+  std::deque<uint64_t> held;    // timestamps in the ring, oldest first
+  std::vector<uint64_t> letGo;  // left the ring since the last read
+
+  void Made(uint64_t timeStamp, uint32_t value) {
+    unread.Add(value);
+    held.push_back(timeStamp);
+    if (held.size() > sim::kRingCapacity) {
+      letGo.push_back(held.front());
+      held.pop_front();
+    }
+  }
+  void Read(uint64_t cursor, bool counting) {
+    ++reads;
+    if (counting) {
+      counted.Add(unread);
+      for (uint64_t timeStamp : letGo) dropped += timeStamp > cursor ? 1 : 0;
+    } else {
+      history += unread.count;
+    }
+    unread = Tally();
+    letGo.clear();
+  }
+};
+
 struct SimStream {
   bool supported = true;
   SampleRing ring{sim::kRingCapacity};
   uint64_t nextSample = 0;  // number of the next sample to consider
+  StreamRecord record;
 };
 
 struct SimDevice {
@@ -34,6 +96,10 @@ struct NvmlSim {
   int deviceCount = 0;
   sim::Clock clock;
   uint64_t periodUs = sim::kDefaultPeriodUs;
+  sim::DriverAnswers driver;
+  std::string recordPath;
+  bool sampled = false;         // a stream has been asked for samples
+  bool recordCounting = false;  // and memory has been asked after that
   SimDevice devices[sim::kMaxDevices];
 };
 
@@ -47,6 +113,10 @@ bool BuildMachine(NvmlSim &s) {
   if (!sim::CheckedSettings(&settings)) return false;
   s.clock.Configure(settings);
   s.periodUs = settings.periodUs;
+  s.recordPath = settings.recordPath;
+  s.driver = settings.driver;
+  s.sampled = false;
+  s.recordCounting = false;
   s.deviceCount = settings.deviceCount;
   for (int i = 0; i < s.deviceCount; ++i) {
     SimDevice &device = s.devices[i];
@@ -78,9 +148,40 @@ void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
     bool taken = type == NVML_GPU_UTILIZATION_SAMPLES
                      ? sim::GpuSampleAt(ordinal, k, &value)
                      : sim::DecoderSampleAt(ordinal, k, &value);
-    if (taken) stream.ring.Push(RingSample{k * periodUs, value});
+    if (!taken) continue;
+    stream.ring.Push(RingSample{k * periodUs, value});
+    stream.record.Made(k * periodUs, value);
   }
   stream.nextSample = end;
+}
+
+// One line per stream, written whole when the machine shuts down.
+void WriteRecord(const NvmlSim &s) {
+  if (s.recordPath.empty()) return;
+  FILE *file = fopen(s.recordPath.c_str(), "w");
+  bool written = file != nullptr;
+  for (int i = 0; written && i < s.deviceCount; ++i) {
+    const SimDevice &device = s.devices[i];
+    const SimStream *streams[] = {&device.gpu, &device.decoder};
+    const char *names[] = {"gpu", "decoder"};
+    for (int k = 0; k < 2; ++k) {
+      const StreamRecord &r = streams[k]->record;
+      written =
+          written &&
+          fprintf(file,
+                  "device=%d stream=%s reads=%" PRIu64 " history=%" PRIu64
+                  " made=%" PRIu64 " sum=%" PRIu64 " max=%u left=%" PRIu64
+                  " dropped=%" PRIu64 "\n",
+                  i, names[k], r.reads, r.history, r.counted.count,
+                  r.counted.sum, r.counted.max, r.unread.count, r.dropped) > 0;
+    }
+  }
+  if (file != nullptr && fclose(file) != 0) written = false;
+  if (!written) {
+    fprintf(stderr, "gpusampler simulator: cannot write the record to %s\n",
+            s.recordPath.c_str());
+    fflush(stderr);
+  }
 }
 
 // The answer every call on a device handle starts with.
@@ -108,7 +209,7 @@ SIM_EXPORT nvmlReturn_t nvmlShutdown(void) {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
-  --s.references;
+  if (--s.references == 0) WriteRecord(s);
   return NVML_SUCCESS;
 }
 
@@ -116,12 +217,17 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
                                                          nvmlDevice_t *device) {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (pciBusId == nullptr || device == nullptr) {
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  // Any of the forms NVML documents names an address; other text is
+  // malformed.
+  sim::BusAddress asked = {};
+  if (device == nullptr || !sim::ParseBusId(pciBusId, &asked)) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
   for (int i = 0; i < s.deviceCount; ++i) {
-    if (strcmp(s.devices[i].busId, pciBusId) == 0) {
+    sim::BusAddress known = {};
+    if (sim::ParseBusId(s.devices[i].busId, &known) &&
+        sim::SameBusAddress(known, asked)) {
       *device = reinterpret_cast<nvmlDevice_t>(&s.devices[i]);
       return NVML_SUCCESS;
     }
@@ -137,6 +243,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
   nvmlReturn_t answer = CheckHandle(s, device, &d);
   if (answer != NVML_SUCCESS) return answer;
   if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (s.sampled) s.recordCounting = true;
   *memory = sim::MemoryAt(d->ordinal, s.clock.NowUs(), s.periodUs);
   return NVML_SUCCESS;
 }
@@ -159,16 +266,19 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   if (stream == nullptr || !stream->supported) return NVML_ERROR_NOT_SUPPORTED;
   *sampleValType = 1;  // unsigned int
 
-  if (samples == nullptr) {
-    *sampleCount = stream->ring.capacity();
-    return NVML_SUCCESS;
-  }
+  // The sizing call moves the clock too: under the available reading a
+  // host may size an idle stream again and again, and time must pass.
   s.clock.Tick();
+  s.sampled = true;
   BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
+  if (samples == nullptr) {
+    return stream->ring.Size(s.driver.sizing, lastSeenTimeStamp, sampleCount);
+  }
   // The samples were taken; only this read of them fails.
   if (stream == &d->decoder && d->decoderReadFails) return NVML_ERROR_UNKNOWN;
-  return stream->ring.Serve(sim::DriverReading::kRing, lastSeenTimeStamp,
-                            sampleCount, samples);
+  stream->record.Read(lastSeenTimeStamp, s.recordCounting);
+  return stream->ring.Serve(s.driver.order, lastSeenTimeStamp, sampleCount,
+                            samples);
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "decimal.h"
 
 #if defined(_WIN32)
@@ -20,7 +22,8 @@ const char *const kKnown[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
     "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
-    "GPUSAMPLER_SIM_DECODER_READ_FAILS"};
+    "GPUSAMPLER_SIM_DECODER_READ_FAILS", "GPUSAMPLER_SIM_RECORD",
+    "GPUSAMPLER_SIM_DRIVER"};
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -76,6 +79,44 @@ bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
   }
 }
 
+// A reading's name, exactly: one of the ring's, which then decides both
+// answers, or a pair of them.
+struct DriverName {
+  std::string name;
+  DriverAnswers answers;
+};
+
+std::vector<DriverName> DriverNames() {
+  std::vector<DriverName> names;
+  for (int i = 0;; ++i) {
+    DriverReading reading = static_cast<DriverReading>(i);
+    const char *name = DriverReadingName(reading);
+    DriverReading parsed;
+    if (!ParseDriverReading(name, &parsed)) break;
+    names.push_back({name, {reading, reading}});
+  }
+  names.push_back({"available-unordered",
+                   {DriverReading::kAvailable, DriverReading::kUnordered}});
+  return names;
+}
+
+bool ReadDriver(DriverAnswers *answers, std::string *error) {
+  const char *variable = "GPUSAMPLER_SIM_DRIVER";
+  std::string value;
+  if (!Lookup(variable, &value)) return true;
+  std::vector<DriverName> names = DriverNames();
+  std::string accepted = "a driver reading; give ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (value == names[i].name) {
+      *answers = names[i].answers;
+      return true;
+    }
+    if (i > 0) accepted += i + 1 == names.size() ? " or " : ", ";
+    accepted += names[i].name;
+  }
+  return Refuse(variable, value, accepted.c_str(), error);
+}
+
 // A misspelt setting would otherwise be ignored without a word.
 bool CheckNames(std::string *error) {
   for (char **entry = SIM_ENVIRONMENT; entry != nullptr && *entry != nullptr;
@@ -90,8 +131,7 @@ bool CheckNames(std::string *error) {
     if (!known) {
       *error = name + ": not a setting of the simulated driver (known: " +
                "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
-               "DECODER_READ_FAILS " +
-               "after " + kPrefix + ")";
+               "DECODER_READ_FAILS, RECORD, DRIVER after " + kPrefix + ")";
       return false;
     }
   }
@@ -126,7 +166,8 @@ bool ReadSettings(Settings *settings, std::string *error) {
                    &settings->periodUs, &given, error)) {
     return false;
   }
-  return true;
+  Lookup("GPUSAMPLER_SIM_RECORD", &settings->recordPath);
+  return ReadDriver(&settings->driver, error);
 }
 
 }  // namespace sim

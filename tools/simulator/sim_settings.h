@@ -8,13 +8,24 @@
 //   GPUSAMPLER_SIM_DECODER_READ_FAILS=1
 //                                   ordinals whose decoder sample reads
 //                                   (not the sizing calls) answer 999
-//   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every sample read moves
-//                                   time on by N us instead of following
-//                                   the real clock (for reproducible runs)
+//   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every call for samples
+//                                   (a read or a sizing call) moves time
+//                                   on by N us instead of following the
+//                                   real clock (for reproducible runs)
 //   GPUSAMPLER_SIM_START_US=T       where the stepped clock starts
 //   GPUSAMPLER_SIM_PERIOD_US=N      time between two samples (default
 //                                   166000); tests shorten it to overflow
 //                                   the ring in seconds
+//   GPUSAMPLER_SIM_DRIVER=NAME      how NVML answers where its text is
+//                                   silent: ring (default), available,
+//                                   unordered (sample_ring.h), or
+//                                   available-unordered (both at once)
+//   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
+//                                   PATH what each stream's reads could
+//                                   see after the first memory query that
+//                                   followed a read (count, sum, maximum):
+//                                   the record a host's figures are
+//                                   checked against
 // An empty variable counts as unset.
 #ifndef GPUSAMPLER_SIM_SETTINGS_H
 #define GPUSAMPLER_SIM_SETTINGS_H
@@ -22,6 +33,8 @@
 #include <stdint.h>
 
 #include <string>
+
+#include "sample_ring.h"
 
 namespace sim {
 
@@ -34,6 +47,13 @@ constexpr uint64_t kMaxPeriodUs = 60000000;
 constexpr uint64_t kMaxStepUs = 86400000000ull;
 constexpr uint64_t kMaxStartUs = 100000000000000000ull;
 
+// What the sizing call counts and the order of a read, each one of the
+// ring's readings.
+struct DriverAnswers {
+  DriverReading sizing = DriverReading::kRing;
+  DriverReading order = DriverReading::kRing;
+};
+
 struct Settings {
   int deviceCount = kDefaultDevices;
   bool noDecoder[kMaxDevices] = {};
@@ -43,6 +63,8 @@ struct Settings {
   uint64_t stepUs = 0;
   uint64_t startUs = kDefaultStartUs;
   uint64_t periodUs = kDefaultPeriodUs;
+  std::string recordPath;  // empty: no record
+  DriverAnswers driver;
 };
 
 // The settings of this process's environment; false, with `error` naming
