@@ -85,7 +85,9 @@ void AppendLines(std::string *usage, std::string lead, size_t indent,
 
 constexpr char kDigits[] = "0123456789";
 
-// Decimal seconds such as 2, 0.25 or .5: no sign, exponent or hex.
+// Decimal seconds such as 2, 0.25 or .5: no sign, exponent or hex. The
+// limits are compared on the digits, before the text becomes a double that
+// may round onto a limit (0.00099999999999999999999 is below the shortest).
 bool ReadInterval(const std::string &text, double *seconds) {
   size_t point = text.find('.');
   std::string whole = text.substr(0, point);
@@ -93,12 +95,25 @@ bool ReadInterval(const std::string &text, double *seconds) {
       point == std::string::npos ? std::string() : text.substr(point + 1);
   if (whole.find_first_not_of(kDigits) != std::string::npos ||
       fraction.find_first_not_of(kDigits) != std::string::npos ||
-      whole.size() + fraction.size() == 0 || whole.size() > 6) {
+      whole.size() + fraction.size() == 0) {
     return false;
   }
-  double value = strtod(text.c_str(), nullptr);
-  if (value < kMinIntervalSeconds || value > kMaxIntervalSeconds) return false;
-  *seconds = value;
+  size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? std::string() : whole.substr(first);
+  bool fractionIsZero = fraction.find_first_not_of('0') == std::string::npos;
+  // The limits: 0.001 and 86400 seconds (a long interval is read in many
+  // shorter reads).
+  constexpr char kLongest[] = "86400";
+  constexpr size_t kShortestDigits = 3;  // 0.001: the third decimal
+  bool tooLong = whole.size() > sizeof kLongest - 1 ||
+                 (whole.size() == sizeof kLongest - 1 &&
+                  (whole > kLongest || (whole == kLongest && !fractionIsZero)));
+  bool tooShort =
+      whole.empty() &&
+      fraction.substr(0, kShortestDigits).find_first_not_of('0') ==
+          std::string::npos;
+  if (tooLong || tooShort) return false;
+  *seconds = strtod(text.c_str(), nullptr);
   return true;
 }
 

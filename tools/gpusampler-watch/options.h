@@ -9,9 +9,6 @@
 
 enum class Format { kTable, kCsv, kJsonl, kPrometheus };
 
-// Limits of --interval; the longest interval is read in many shorter reads.
-constexpr double kMinIntervalSeconds = 0.001;
-constexpr double kMaxIntervalSeconds = 86400;
 // Highest ordinal probed when no --devices are given, plus one.
 constexpr int32_t kMaxProbedDevices = 64;
 
