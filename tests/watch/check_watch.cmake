@@ -1,7 +1,8 @@
 # Runs gpusampler-watch as a user would and checks what it prints.
 #   -DWATCH=<program> -DCASE=<name> [-DEMULATOR=wine] [-DNVML_MODULE=name]
 #   [-DWORK_DIR=<scratch folder>] [-DDRIVE=Z:] [-DPROMTOOL=<program>]
-#   [-DREADME=<README.md>]
+#   [-DREADME=<README.md>] [-DPYTHON=<python3>] [-DRUN_WATCH=<run-watch.sh>]
+#   [-DBUILD_DIR=<this build>]
 cmake_minimum_required(VERSION 3.20)
 
 # Runs the tool, with the environment's settings in `RUN_ENV` (a list of
@@ -559,6 +560,35 @@ elseif(CASE STREQUAL "interrupt")
   if(odd)
     fail("an interval was cut short")
   endif()
+
+elseif(CASE STREQUAL "run_watch_script")
+  # The README's ./run-watch.sh, piped into each format's reader: the build
+  # it runs first leaves standard output to the report.
+  if(NOT PYTHON OR NOT PROMTOOL)
+    message("SKIPPED: python3 and promtool are needed (apt-get install python3 prometheus)")
+    return()
+  endif()
+  get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+  foreach(format csv jsonl table prometheus)
+    # An exposition is one interval's.
+    set(count 2)
+    set(reader ${PYTHON} ${here}/read_report.py ${format} ${count} 2)
+    if(format STREQUAL "prometheus")
+      set(count 1)
+      set(reader ${PROMTOOL} check metrics)
+    endif()
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env GPUSAMPLER_BUILD_DIR=${BUILD_DIR}
+        ${RUN_WATCH} --simulate --count ${count} --interval 0.1 --format ${format}
+      COMMAND ${reader}
+      RESULTS_VARIABLE results OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+    set(rc "${results}")
+    set(out_text "${out}")
+    set(err_text "${err}")
+    if(NOT results STREQUAL "0;0")
+      fail("./run-watch.sh --format ${format} piped into its reader")
+    endif()
+  endforeach()
 
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
