@@ -183,6 +183,14 @@ std::string Usage() {
   return usage;
 }
 
+std::string Refusal(const std::string &name, const std::string &value,
+                    const std::string &why) {
+  const OptionInfo *option = FindOption(name);
+  return "bad value '" + value + "' for " + name +
+         (why.empty() ? "" : " (" + why + ")") + ": give " +
+         (option == nullptr ? std::string("another") : Accepted(*option));
+}
+
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
@@ -225,9 +233,8 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       read = !value.empty();
     }
     if (!read) {
-      *error = "bad value '" + value + "' for " + name +
-               (repeated.empty() ? "" : " (" + repeated + " comes twice)") +
-               ": give " + Accepted(*option);
+      *error = Refusal(name, value,
+                       repeated.empty() ? "" : repeated + " comes twice");
       return false;
     }
   }

@@ -27,6 +27,11 @@ struct Options {
 // when the command line is not understood.
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error);
 
+// The line that refuses `value` for the option `name`, naming `why` (when
+// not empty) and what the option accepts.
+std::string Refusal(const std::string &name, const std::string &value,
+                    const std::string &why);
+
 // The text of --help: every option with its default and what it accepts.
 std::string Usage();
 
