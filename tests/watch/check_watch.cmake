@@ -3,6 +3,7 @@
 #   [-DWORK_DIR=<scratch folder>] [-DDRIVE=Z:] [-DPROMTOOL=<program>]
 #   [-DREADME=<README.md>] [-DPYTHON=<python3>] [-DRUN_WATCH=<run-watch.sh>]
 #   [-DBUILD_DIR=<this build>] [-DLIBRARY=<the library>] [-DSTRACE=<strace>]
+#   [-DREADER=<held_file_reader.exe>]
 cmake_minimum_required(VERSION 3.20)
 
 # Runs the tool, with the environment's settings in `RUN_ENV` (a list of
@@ -544,6 +545,87 @@ elseif(CASE STREQUAL "hangup")
   if(NOT left STREQUAL "watch.csv")
     fail("only the file is left: ${left}")
   endif()
+
+elseif(CASE STREQUAL "held_by_reader")
+  # Windows: a reader that has the file open without sharing its deletion
+  # (plain fopen, Python's open) holds the rename off. The tool tries again
+  # for a while; past that it drops the report with one warning, tries again
+  # at each interval and goes on.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  set(csv "${WORK_DIR}/watch.csv")
+  # Runs `ARGN` in the background, under wine, its output into `log`.
+  function(start log)
+    execute_process(COMMAND sh -c "\"$@\" >'${log}' 2>&1 </dev/null &" sh ${EMULATOR} ${ARGN})
+  endfunction()
+  function(wait_for path what)
+    foreach(attempt RANGE 1200)
+      if(EXISTS "${path}")
+        return()
+      endif()
+      execute_process(COMMAND sleep 0.05)
+    endforeach()
+    fail("waited a minute for ${what}")
+  endfunction()
+  function(expect_last_interval count)
+    file(STRINGS "${csv}" rows)
+    list(GET rows -1 last)
+    list(LENGTH rows lines)
+    if(NOT lines EQUAL 3 OR NOT last MATCHES "^[^,]+,${count},[^,]+,1,")
+      fail("the file holds interval ${count}: ${rows}")
+    endif()
+  endfunction()
+  run_watch(--simulate --count 1 --interval 0.05 --format csv --output "${DRIVE}${csv}")
+  expect_success()
+
+  # Held 20 ms at a time, again and again: each report takes its place.
+  start("${WORK_DIR}/loop.log" ${READER} loop "${DRIVE}${csv}" 20
+    "${DRIVE}${WORK_DIR}/stop" "${DRIVE}${WORK_DIR}/loop.result")
+  run_watch(--simulate --count 20 --interval 0.05 --format csv --output "${DRIVE}${csv}")
+  file(WRITE "${WORK_DIR}/stop" "")
+  wait_for("${WORK_DIR}/loop.result" "the looping reader")
+  expect_success()
+  foreach(line ${err_lines})
+    # A reader stalled past the retries on a busy machine is no fault.
+    if(NOT line MATCHES "^gpusampler-watch: (warning: cannot replace|replaced) ")
+      fail("only the warnings of a held file")
+    endif()
+  endforeach()
+  if(err_lines)
+    expect_last_interval("[0-9]+")
+  else()
+    expect_last_interval(20)
+  endif()
+  file(READ "${WORK_DIR}/loop.result" held)
+  if(NOT held MATCHES "^held [1-9]")
+    fail("the reader held the file: ${held}")
+  endif()
+
+  # Held until released: one warning, and the run goes on.
+  start("${WORK_DIR}/hold.log" ${READER} hold "${DRIVE}${csv}"
+    "${DRIVE}${WORK_DIR}/held" "${DRIVE}${WORK_DIR}/release" "${DRIVE}${WORK_DIR}/hold.result")
+  wait_for("${WORK_DIR}/held" "the reader to hold the file")
+  execute_process(COMMAND sh -c "{ \"$@\" >'${WORK_DIR}/out' 2>'${WORK_DIR}/err' </dev/null
+      echo $? >'${WORK_DIR}/rc'
+    } >/dev/null 2>&1 &" sh ${EMULATOR} ${WATCH} --simulate --count 100 --interval 0.05
+      --format csv --output "${DRIVE}${csv}")
+  foreach(attempt RANGE 1200)
+    file(READ "${WORK_DIR}/err" err_text)
+    if(err_text MATCHES "warning" OR EXISTS "${WORK_DIR}/rc")
+      break()
+    endif()
+    execute_process(COMMAND sleep 0.05)
+  endforeach()
+  file(WRITE "${WORK_DIR}/release" "")
+  wait_for("${WORK_DIR}/rc" "the tool to end")
+  wait_for("${WORK_DIR}/hold.result" "the holding reader")
+  file(STRINGS "${WORK_DIR}/rc" rc)
+  file(READ "${WORK_DIR}/err" err_text)
+  string(REPLACE "\r" "" err_text "${err_text}")
+  if(NOT rc EQUAL 0 OR NOT err_text MATCHES "^gpusampler-watch: warning: cannot replace [^\n]*watch.csv while a reader holds it open: [^\n]*\\(error [0-9]+\\)[^\n]*\ngpusampler-watch: replaced [^\n]*watch.csv again, after dropping [0-9]+ reports?\n$")
+    fail("one warning with the system's error, one line when it is replaced again")
+  endif()
+  expect_last_interval(100)
 
 elseif(CASE STREQUAL "prometheus")
   run_watch(--simulate --count 1 --interval 0.2 --format prometheus)

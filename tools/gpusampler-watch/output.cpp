@@ -555,14 +555,15 @@ bool Output::End(std::string *error, std::string *warning) {
     if (dropped_++ == 0) {
       *warning = "warning: cannot replace " + path_ +
                  " while a reader holds it open: " + why +
-                 "; trying again at each interval";
+                 ", trying again at each interval";
     }
     return true;
   }
   temporary_.clear();
   if (dropped_ > 0) {
-    *warning = "replaced " + path_ + " again, after " +
-               std::to_string(dropped_) + " reports dropped";
+    *warning = "replaced " + path_ + " again, after dropping " +
+               std::to_string(dropped_) +
+               (dropped_ == 1 ? " report" : " reports");
     dropped_ = 0;
   }
   return true;
