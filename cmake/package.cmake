@@ -1,7 +1,7 @@
 # `cmake --build <dir> --target package`: the install tree as one archive,
 # gpusampler-<version>-win64.zip from a Windows build and
 # gpusampler-<version>-linux-<arch>.tar.gz from a Linux one, with the
-# README at its top.
+# README and its docs/ at its top.
 set(CPACK_PACKAGE_NAME gpusampler)
 set(CPACK_PACKAGE_VENDOR gpusampler)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -21,8 +21,10 @@ else()
   set(GPUSAMPLER_PACKAGE_ARCHIVE ${CPACK_PACKAGE_FILE_NAME}.tar.gz)
 endif()
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
-# Only the archive gets the README at its top: an install into a prefix
-# such as /usr/local must not. (CPack sees only CPACK_ variables.)
+# Only the archive gets the README at its top, with the docs/ it links to:
+# an install into a prefix such as /usr/local must not. (CPack sees only
+# CPACK_ variables.)
 set(CPACK_GPUSAMPLER_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_GPUSAMPLER_DOCS ${PROJECT_SOURCE_DIR}/docs)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_readme.cmake)
 include(CPack)

@@ -1,8 +1,9 @@
 # Runs gpusampler-watch as a user would and checks what it prints.
 #   -DWATCH=<program> -DCASE=<name> [-DEMULATOR=wine] [-DNVML_MODULE=name]
 #   [-DWORK_DIR=<scratch folder>] [-DDRIVE=Z:] [-DPROMTOOL=<program>]
-#   [-DREADME=<README.md>] [-DPYTHON=<python3>] [-DRUN_WATCH=<run-watch.sh>]
-#   [-DBUILD_DIR=<this build>] [-DLIBRARY=<the library>] [-DSTRACE=<strace>]
+#   [-DMONITOR_DOC=<docs/monitor.md>] [-DPYTHON=<python3>]
+#   [-DRUN_WATCH=<run-watch.sh>] [-DBUILD_DIR=<this build>]
+#   [-DLIBRARY=<the library>] [-DSTRACE=<strace>]
 #   [-DREADER=<held_file_reader.exe>]
 cmake_minimum_required(VERSION 3.20)
 
@@ -771,7 +772,8 @@ elseif(CASE STREQUAL "stall")
 
 elseif(CASE STREQUAL "help_matches_readme")
   # Every option of --help, with its default and what it accepts, is a row
-  # of the README's option table in the same words, in the same order.
+  # of the monitor's documented option table in the same words, in the same
+  # order.
   run_watch(--help)
   expect_success()
   # Semicolons would split the lists.
@@ -800,11 +802,11 @@ elseif(CASE STREQUAL "help_matches_readme")
     endif()
   endforeach()
 
-  file(READ "${README}" readme)
+  file(READ "${MONITOR_DOC}" readme)
   string(REPLACE ";" "<semicolon>" readme "${readme}")
-  string(FIND "${readme}" "\n### gpusampler-watch\n" start)
+  string(FIND "${readme}" "\n| option | default | accepts |" start)
   if(start EQUAL -1)
-    fail("no gpusampler-watch section in ${README}")
+    fail("no option table in ${MONITOR_DOC}")
   endif()
   string(SUBSTRING "${readme}" ${start} -1 readme)
   string(REPLACE "\n" ";" readme_lines "${readme}")
@@ -820,7 +822,7 @@ elseif(CASE STREQUAL "help_matches_readme")
       set(cell_accepts "${CMAKE_MATCH_5}")
       foreach(field default accepts)
         if(NOT cell_${field} STREQUAL "${${field}${option}}")
-          fail("${option}: README's ${field} '${cell_${field}}', --help's '${${field}${option}}'")
+          fail("${option}: the docs' ${field} '${cell_${field}}', --help's '${${field}${option}}'")
         endif()
       endforeach()
     elseif(in_table AND NOT line MATCHES "^\\|---")
@@ -828,7 +830,7 @@ elseif(CASE STREQUAL "help_matches_readme")
     endif()
   endforeach()
   if(NOT readme_options STREQUAL help_options)
-    fail("the README's options '${readme_options}', --help's '${help_options}'")
+    fail("the docs' options '${readme_options}', --help's '${help_options}'")
   endif()
 
 elseif(CASE STREQUAL "interrupt")
