@@ -26,14 +26,18 @@ const OptionInfo kOptions[] = {
      "does not know, at most 0 to 63",
      "ordinals from 0 to 2147483647, comma-separated,\n"
      "each once"},
-    {"--count", "N", "stop after N intervals", "until Ctrl-C or SIGTERM",
-     "1 to 18446744073709551615"},
+    {"--count", "N", "stop after N intervals",
+     "until Ctrl-C, SIGTERM or SIGHUP", "1 to 18446744073709551615"},
     {"--format", "FORMAT", "what each interval prints", "table",
      "table, csv, jsonl or prometheus"},
     {"--output", "FILE",
      "replace FILE with each interval's report, written beside\n"
-     "it and renamed over it; nothing goes to standard output",
-     "standard output", "a file in a folder the tool can write to"},
+     "it and renamed over it; nothing goes to standard output;\n"
+     "a link is followed once, at start",
+     "standard output",
+     "a regular file or a new one, in a folder the\n"
+     "tool can write to; neither the tool nor the\n"
+     "library it loads"},
     {"--simulate", nullptr, "watch the simulated driver shipped with the tool",
      "off (the NVIDIA driver)", "no value"},
     {"--library", "PATH", "the gpusampler library to load",
