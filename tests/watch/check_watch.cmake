@@ -726,12 +726,14 @@ elseif(CASE STREQUAL "write_errors")
 elseif(CASE STREQUAL "stall")
   # Stopped for 1.5 s in its second interval and resumed: one row covers
   # the stall, and the next interval starts then instead of rows of the
-  # missed intervals back to back.
+  # missed intervals back to back. In a session of its own: a process
+  # group with a stopped member gets SIGHUP from the kernel when it is
+  # orphaned, whichever process of the test run left it.
   set(csv "${WORK_DIR}/stall.csv")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}")
   file(TOUCH "${csv}")
-  set(RUN_WRAPPER sh -c "\"$@\" >'${csv}' &
+  set(RUN_WRAPPER sh -c "setsid \"$@\" >'${csv}' &
     pid=$!
     until [ \"$(wc -l <'${csv}')\" -ge 3 ]
     do sleep 0.02
