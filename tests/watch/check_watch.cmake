@@ -485,6 +485,11 @@ elseif(CASE STREQUAL "killed_run")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}")
   set(prom "${WORK_DIR}/watch.prom")
+  # LeakSanitizer, in an instrumented build, cannot run traced.
+  set(RUN_ENV "ASAN_OPTIONS=detect_leaks=0")
+  if(DEFINED ENV{ASAN_OPTIONS})
+    set(RUN_ENV "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:detect_leaks=0")
+  endif()
   set(RUN_WRAPPER sh -c "umask 022
     exec \"$@\"" sh ${STRACE} -f -qq -o "${WORK_DIR}/trace.txt"
     -e trace=open,openat,creat,chmod,fchmod,fchmodat)
@@ -505,7 +510,7 @@ elseif(CASE STREQUAL "killed_run")
   if(rc EQUAL 0 OR NOT leftovers EQUAL 1)
     fail("killed before the rename, the temporary file is left: ${left}")
   endif()
-  set(readers "${WORK_DIR}/${left}" "${prom}")
+  set(RUN_ENV "")
   set(RUN_WRAPPER sh -c "umask 022
     exec \"$@\"" sh)
   run_watch(--simulate --count 1 --interval 0.1 --format prometheus --output "${prom}")
