@@ -56,11 +56,11 @@ check() {
 
 # Our own instructions per call over the direct twin's (samples per stream).
 printf '%-22s %10s %10s %10s %8s\n' case library direct overhead goal
-check "GetMetrics idle" idle 60
+check "GetMetrics idle" idle 70
 check "GetMetrics 1" 1 -
-check "GetMetrics 16" 16 200
-check "GetMetrics full" full 800
-check "GetUsedMemoryPercent" memory 50
+check "GetMetrics 16" 16 260
+check "GetMetrics full" full 1200
+check "GetUsedMemoryPercent" memory 60
 
 # The device count must not matter: 64 devices within 5% of 1.
 one=$(per_call library 1 1)

@@ -47,9 +47,10 @@ install(TARGETS gpusampler EXPORT gpusamplerTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   gpusampler_install_stripped(gpusampler ${CMAKE_INSTALL_BINDIR} KEEP_DEBUG)
-  if(GPUSAMPLER_MSVC_IMPORT_LIB)
+  get_target_property(msvc_import_lib gpusampler GPUSAMPLER_MSVC_IMPORT_LIB)
+  if(msvc_import_lib)
     # For MSVC hosts, beside mingw's libgpusampler.dll.a.
-    install(FILES ${GPUSAMPLER_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${msvc_import_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   if(MSVC)
     install(FILES $<TARGET_PDB_FILE:gpusampler> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
@@ -86,20 +87,24 @@ if(NOT WIN32)
   endforeach()
 endif()
 
-install(TARGETS gpusampler-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-gpusampler_install_stripped(gpusampler-watch ${CMAKE_INSTALL_BINDIR})
-install(FILES
-  $<TARGET_FILE:gpusampler_sim_nvml>
-  $<TARGET_FILE:gpusampler_sim_cuda>
-  DESTINATION ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
-foreach(module gpusampler_sim_nvml gpusampler_sim_cuda)
-  gpusampler_install_stripped(${module} ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
-endforeach()
+if(GPUSAMPLER_BUILD_TOOLS)
+  install(TARGETS gpusampler-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  gpusampler_install_stripped(gpusampler-watch ${CMAKE_INSTALL_BINDIR})
+  install(FILES
+    $<TARGET_FILE:gpusampler_sim_nvml>
+    $<TARGET_FILE:gpusampler_sim_cuda>
+    DESTINATION ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
+  foreach(module gpusampler_sim_nvml gpusampler_sim_cuda)
+    gpusampler_install_stripped(${module} ${GPUSAMPLER_SIMULATOR_INSTALL_DIR})
+  endforeach()
+endif()
 
 # The bindings are sources that a host adds to its own project.
 install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.cs
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.csproj
   DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet)
-install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler.py
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/python)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/__init__.py
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/py.typed
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/python/gpusampler)

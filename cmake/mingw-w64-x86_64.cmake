@@ -18,9 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C++ runtime, libgcc and winpthread go inside each binary that uses
-# them (the test programs; the library uses none but libgcc), so that no
-# libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll has to stand
-# beside it.
+# them (the tool, the simulator and the test programs; the library uses
+# none but libgcc), so that no libstdc++-6.dll, libgcc_s_seh-1.dll or
+# libwinpthread-1.dll has to stand beside it. This is the one place that
+# says so, for every binary of the build.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")

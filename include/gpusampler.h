@@ -70,16 +70,25 @@ GPUSAMPLER_API void DisposeSampler(Sampler *sampler);
 /*
  * GetMetrics: the GPU utilization and video decoder utilization samples that
  * NVML took for device `cudaNum` since the previous call for that device,
- * oldest first, each in percent.
+ * each in percent. The library guarantees the order and the count, whatever
+ * order NVML returns them in: oldest first, and each sample once.
  *
  * Each array must have room for as many values as NVML keeps for that
- * sampling type (about 100 on current drivers; a host that cannot know
- * should use GetMetricsBounded). Each count receives the number of values
- * written to its array; an idle GPU or decoder gives a count of 0.
+ * sampling type: the largest count NVML's sizing call gives for it, which
+ * is the most a call writes. That figure is the driver's: typically about
+ * 100 samples, some 10 seconds (observed, not documented). A host that
+ * cannot know it should use GetMetricsBounded. Each count receives the
+ * number of values written to its array; an idle GPU or decoder, or one
+ * that has never been used, gives a count of 0 and no failure.
  *
- * On SAMPLER_SUCCESS both counts and arrays are written. When the decoder
- * read fails (SAMPLER_FAILURE), the GPU count and values are already written.
- * On every other result nothing is written.
+ * On SAMPLER_SUCCESS both counts and arrays are written. SAMPLER_FAILURE
+ * has written the GPU count and values in one case only: the GPU read
+ * succeeded and the decoder read then failed (its line names decoding). A
+ * failed sizing call or allocation, for either stream, writes nothing, nor
+ * does any other result. A count is written only together with its values.
+ *
+ * No pointer may be NULL: a NULL count or array returns SAMPLER_FAILURE,
+ * with nothing written and no sample consumed.
  *
  * Returns SAMPLER_SUCCESS, SAMPLER_UNKNOWN_CUDA_DEVICE,
  * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND, SAMPLER_FAILURE
@@ -95,8 +104,11 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
  * GetMetricsBounded: GetMetrics with the room of each array given. Writes at
  * most `gpuUtilizationRoom` and `decoderUtilizationRoom` values.
  * When more new samples are waiting than fit, the oldest are delivered and
- * the rest come with the next call: nothing is lost or repeated. Same
- * results, same outputs, same lines as GetMetrics.
+ * the rest come with the next call: nothing is lost or repeated, for any
+ * room and any order the driver gives. Same results, same outputs, same
+ * lines as GetMetrics. An array may be NULL when its room is 0; a NULL
+ * count, or a NULL array with room, returns SAMPLER_FAILURE with nothing
+ * written.
  */
 GPUSAMPLER_API SamplerResult GetMetricsBounded(
     Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
@@ -107,7 +119,10 @@ GPUSAMPLER_API SamplerResult GetMetricsBounded(
 /*
  * GetUsedMemoryPercent: the share of device `cudaNum`'s memory in use, in
  * percent (used / total * 100), written to `usedMemoryPercent` only on
- * SAMPLER_SUCCESS.
+ * SAMPLER_SUCCESS. NVML's `used` includes the memory that the driver
+ * reserves (documented), so an idle GPU does not read 0 %; under WDDM on
+ * Windows the driver defines `used` itself. A NULL `usedMemoryPercent`
+ * returns SAMPLER_FAILURE.
  *
  * Returns SAMPLER_SUCCESS, SAMPLER_UNKNOWN_CUDA_DEVICE,
  * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND or

@@ -1,7 +1,18 @@
-// The C boundary: a null sampler is refused here, before any work.
+// The C boundary: a null sampler and null outputs are refused here, before
+// any work, so that a refused call writes nothing and reads nothing.
 #include <stdint.h>
 
 #include "sampler.h"
+
+namespace {
+
+// An array may be null only where the host gave it no room.
+inline bool UsableOutputs(const uint32_t *values, uint32_t room,
+                          const uint32_t *count) {
+  return count != nullptr && (values != nullptr || room == 0);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -16,10 +27,15 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
                                         uint32_t *gpuUtilizationCount,
                                         uint32_t *decoderUtilization,
                                         uint32_t *decoderUtilizationCount) {
-  if (sampler == nullptr) return SAMPLER_FAILURE;
-  return sampler->GetMetrics(cudaNum, gpuUtilization, kRoomForCapacity,
-                             gpuUtilizationCount, decoderUtilization,
-                             kRoomForCapacity, decoderUtilizationCount);
+  // Without a room, every pointer is one the call may write through.
+  if (sampler == nullptr || gpuUtilization == nullptr ||
+      gpuUtilizationCount == nullptr || decoderUtilization == nullptr ||
+      decoderUtilizationCount == nullptr) {
+    return SAMPLER_FAILURE;
+  }
+  return sampler->GetMetrics(cudaNum, gpuUtilization, kNoBound,
+                             gpuUtilizationCount, decoderUtilization, kNoBound,
+                             decoderUtilizationCount);
 }
 
 GPUSAMPLER_API SamplerResult
@@ -27,7 +43,12 @@ GetMetricsBounded(Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
                   uint32_t gpuUtilizationRoom, uint32_t *gpuUtilizationCount,
                   uint32_t *decoderUtilization, uint32_t decoderUtilizationRoom,
                   uint32_t *decoderUtilizationCount) {
-  if (sampler == nullptr) return SAMPLER_FAILURE;
+  if (sampler == nullptr ||
+      !UsableOutputs(gpuUtilization, gpuUtilizationRoom, gpuUtilizationCount) ||
+      !UsableOutputs(decoderUtilization, decoderUtilizationRoom,
+                     decoderUtilizationCount)) {
+    return SAMPLER_FAILURE;
+  }
   return sampler->GetMetrics(cudaNum, gpuUtilization, gpuUtilizationRoom,
                              gpuUtilizationCount, decoderUtilization,
                              decoderUtilizationRoom, decoderUtilizationCount);
@@ -36,7 +57,9 @@ GetMetricsBounded(Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,
 GPUSAMPLER_API SamplerResult GetUsedMemoryPercent(Sampler *sampler,
                                                   int32_t cudaNum,
                                                   float *usedMemoryPercent) {
-  if (sampler == nullptr) return SAMPLER_FAILURE;
+  if (sampler == nullptr || usedMemoryPercent == nullptr) {
+    return SAMPLER_FAILURE;
+  }
   return sampler->GetUsedMemoryPercent(cudaNum, usedMemoryPercent);
 }
 

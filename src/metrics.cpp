@@ -1,5 +1,12 @@
 // The two measurements: utilization samples new since the previous call,
 // and the share of memory in use.
+//
+// The vendor leaves open what NVML's sizing call counts (the ring's
+// capacity, or only what is waiting, or nothing at all on a decoder never
+// used) and in which order a read returns its samples. A stream therefore
+// takes "nothing yet" from the sizing call as an idle stream, grows when a
+// read shows that NVML holds more than the buffer, and hands its values
+// over oldest first whatever order they came in.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -7,22 +14,45 @@
 #include "diagnostics.h"
 #include "sampler.h"
 
+// A stream's common road (an idle stream, or an in-order batch) is inlined
+// into GetMetrics: on an idle device a call would cost more than the read.
+// The rare roads (a buffer that grows, a batch out of order) stay out of
+// line, so that the common one stays small.
+#if defined(__GNUC__)
+#define GPUSAMPLER_INLINE inline __attribute__((always_inline))
+#define GPUSAMPLER_RARE __attribute__((cold, noinline))
+#else
+#define GPUSAMPLER_INLINE inline
+#define GPUSAMPLER_RARE
+#endif
+
 namespace {
 
-// Sizes the stream's buffer by what NVML says a read can return. An
-// unprepared stream keeps a null buffer, so the next call tries again.
+// NVML's sizing call: a null array, and the count of records that a read
+// can return. A cursor of 0 counts everything NVML holds.
+inline nvmlReturn_t MakeSizingCall(nvmlDevice_t handle, nvmlSamplingType_t type,
+                                   unsigned int *count) {
+  nvmlValueType_t valueType = 0;
+  return nvmlDeviceGetSamples(handle, type, 0, &valueType, count, nullptr);
+}
+
+// Prepares the stream: the sizing call, then a buffer of that many records.
+// Not found, or a count of 0, is a stream with nothing yet: it stays
+// unprepared, with no line, and the next call prepares it again.
 SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
                                   nvmlSamplingType_t type,
                                   SampleStream &stream) {
-  nvmlValueType_t valueType = 0;
   unsigned int count = 0;
-  nvmlReturn_t answer =
-      nvmlDeviceGetSamples(handle, type, 0, &valueType, &count, nullptr);
+  nvmlReturn_t answer = MakeSizingCall(handle, type, &count);
   if (answer == NVML_ERROR_NOT_SUPPORTED) {
     WriteDiagnosticLine(
         "Metric %d not supported for device with CUDA num: %d\n", type,
         cudaNum);
     return SAMPLER_METRIC_NOT_SUPPORTED;
+  }
+  if (answer == NVML_ERROR_NOT_FOUND ||
+      (answer == NVML_SUCCESS && count == 0)) {
+    return SAMPLER_SUCCESS;
   }
   if (answer != NVML_SUCCESS) {
     WriteDiagnosticLine(
@@ -31,22 +61,20 @@ SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
     return SAMPLER_FAILURE;
   }
 
-  // At least one record, so that a capacity of 0 still marks the stream
-  // prepared with a buffer that is not null.
-  nvmlSample_t *buffer = static_cast<nvmlSample_t *>(
-      calloc(std::max(count, 1u), sizeof(nvmlSample_t)));
+  nvmlSample_t *buffer =
+      static_cast<nvmlSample_t *>(calloc(count, sizeof(nvmlSample_t)));
   if (buffer == nullptr) return SAMPLER_FAILURE;
   stream.buffer = buffer;
   stream.capacity = count;
+  stream.state = StreamState::kPrepared;
   return SAMPLER_SUCCESS;
 }
 
-// Hands over the oldest samples newer than the cursor, at most `room` of
-// them, and moves the cursor to the newest of exactly those. Inline: on an
-// idle device the call itself would cost more than the read.
-inline bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                        SampleStream &stream, uint32_t *values, uint32_t room,
-                        uint32_t *count) {
+// One read of the samples newer than the cursor into the stream's buffer.
+// `*held` is how many records it holds: a driver that claims more than it
+// could write is believed no further than the buffer.
+inline bool ReadIntoBuffer(nvmlDevice_t handle, nvmlSamplingType_t type,
+                           SampleStream &stream, uint32_t *held) {
   nvmlValueType_t valueType = 0;
   unsigned int written = stream.capacity;
   nvmlReturn_t answer =
@@ -54,21 +82,128 @@ inline bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
                            &written, stream.buffer);
   if (answer == NVML_ERROR_NOT_FOUND) {
     // Nothing newer than the cursor: an idle GPU or decoder.
-    *count = 0;
+    *held = 0;
     return true;
   }
   if (answer != NVML_SUCCESS) return false;
+  *held = std::min(written, stream.capacity);
+  return true;
+}
 
-  // A driver that claims more than it could write is believed no further
-  // than the buffer.
-  uint32_t delivered = std::min({written, stream.capacity, room});
-  unsigned long long newest = stream.lastSeenTimeStamp;
-  for (uint32_t i = 0; i < delivered; ++i) {
-    values[i] = stream.buffer[i].sampleValue.uiVal;
-    newest = std::max(newest, stream.buffer[i].timeStamp);
+// A read that filled the buffer may have left samples behind: a sizing
+// count can be smaller than what NVML holds later. When a new sizing call
+// counts more, the buffer grows to that count and the read is made again
+// from the same cursor. When the sizing call or the allocation fails, the
+// records in hand stay, and what was left comes with a later call.
+GPUSAMPLER_RARE bool GrowAndReadAgain(nvmlDevice_t handle,
+                                      nvmlSamplingType_t type,
+                                      SampleStream &stream, uint32_t *held) {
+  unsigned int count = 0;
+  if (MakeSizingCall(handle, type, &count) != NVML_SUCCESS ||
+      count <= stream.capacity) {
+    return true;
   }
-  stream.lastSeenTimeStamp = newest;
-  *count = delivered;
+  void *grown = realloc(stream.buffer, count * sizeof(nvmlSample_t));
+  if (grown == nullptr) return true;
+  stream.buffer = static_cast<nvmlSample_t *>(grown);
+  stream.capacity = count;
+  return ReadIntoBuffer(handle, type, stream, held);
+}
+
+// Copies the values of the first `count` records to the host while
+// checking that each is newer than the one before it (the first, than
+// `previous`): the order a chronological driver gives. Stops before the
+// first record out of that order and returns false; the values copied up
+// to there belong to records that the sorted batch delivers as well.
+inline bool CopyWhileInOrder(const nvmlSample_t *records, uint32_t count,
+                             unsigned long long previous, uint32_t *values) {
+  if (count == 0) return true;
+  if (records[0].timeStamp <= previous) return false;
+  values[0] = records[0].sampleValue.uiVal;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (records[i].timeStamp <= records[i - 1].timeStamp) return false;
+    values[i] = records[i].sampleValue.uiVal;
+  }
+  return true;
+}
+
+// The same check for the records that the host has no room for this time.
+inline bool InOrderAfter(const nvmlSample_t *records, uint32_t count,
+                         unsigned long long previous) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (records[i].timeStamp <= previous) return false;
+    previous = records[i].timeStamp;
+  }
+  return true;
+}
+
+// Drops the records not newer than the cursor and sorts the rest oldest
+// first, keeping equal timestamps in the driver's order. Returns how many
+// remain. An insertion sort: in place, no allocation, and a batch is at
+// most a ring of samples.
+GPUSAMPLER_RARE uint32_t SortNewerThan(nvmlSample_t *records, uint32_t count,
+                                       unsigned long long cursor) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    nvmlSample_t record = records[i];
+    if (record.timeStamp <= cursor) continue;
+    uint32_t at = kept;
+    while (at > 0 && records[at - 1].timeStamp > record.timeStamp) {
+      records[at] = records[at - 1];
+      --at;
+    }
+    records[at] = record;
+    ++kept;
+  }
+  return kept;
+}
+
+// Hands over the oldest of the `held` records newer than the cursor, at
+// most `room` of them, and moves the cursor to the newest of exactly
+// those; returns how many. A batch in order is only checked as it is
+// copied; one out of order is sorted.
+inline uint32_t Deliver(SampleStream &stream, uint32_t held, uint32_t *values,
+                        uint32_t room) {
+  nvmlSample_t *records = stream.buffer;
+  unsigned long long cursor = stream.lastSeenTimeStamp;
+  uint32_t delivered = std::min(held, room);
+  bool inOrder =
+      CopyWhileInOrder(records, delivered, cursor, values) &&
+      InOrderAfter(records + delivered, held - delivered,
+                   delivered > 0 ? records[delivered - 1].timeStamp : cursor);
+  if (!inOrder) {
+    delivered = std::min(SortNewerThan(records, held, cursor), room);
+    for (uint32_t i = 0; i < delivered; ++i) {
+      values[i] = records[i].sampleValue.uiVal;
+    }
+  }
+  if (delivered > 0) {
+    stream.lastSeenTimeStamp = records[delivered - 1].timeStamp;
+  }
+  return delivered;
+}
+
+// One stream's part of a call: nothing from a stream not yet prepared or
+// idle, else what Deliver hands over. Inline: on an idle device a call
+// would cost more than the read.
+GPUSAMPLER_INLINE bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
+                                   SampleStream &stream, uint32_t *values,
+                                   uint32_t room, uint32_t *count) {
+  uint32_t held = 0;
+  if (stream.state != StreamState::kPrepared) {
+    *count = 0;
+    return true;
+  }
+  if (!ReadIntoBuffer(handle, type, stream, &held)) return false;
+  if (held == 0) {
+    *count = 0;
+    return true;
+  }
+  if (held == stream.capacity &&
+      !GrowAndReadAgain(handle, type, stream, &held)) {
+    return false;
+  }
+  *count = Deliver(stream, held, values, room);
   return true;
 }
 
@@ -84,13 +219,13 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
   SamplerResult result = FindDevice(cudaNum, &device);
   if (result != SAMPLER_SUCCESS) return result;
 
-  if (device->gpuStream.buffer == nullptr) {
+  if (device->gpuStream.state != StreamState::kPrepared) {
     result =
         PrepareSampleStream(cudaNum, device->handle,
                             NVML_GPU_UTILIZATION_SAMPLES, device->gpuStream);
     if (result != SAMPLER_SUCCESS) return result;
   }
-  if (device->decoderStream.buffer == nullptr) {
+  if (device->decoderStream.state != StreamState::kPrepared) {
     result = PrepareSampleStream(cudaNum, device->handle,
                                  NVML_DEC_UTILIZATION_SAMPLES,
                                  device->decoderStream);
@@ -133,7 +268,7 @@ SamplerResult Sampler::GetUsedMemoryPercent(int32_t cudaNum,
         cudaNum);
     return SAMPLER_FAILURE;
   }
-  // Single precision, divide then scale: this fixes the rounding.
+  // Single precision, divide then scale: this order pins the rounding.
   float share =
       static_cast<float>(memory.used) / static_cast<float>(memory.total);
   *usedMemoryPercent = share * 100.0f;

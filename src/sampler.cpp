@@ -78,6 +78,8 @@ SamplerResult Sampler::FindDevice(int32_t cudaNum, DeviceRecord **device) {
     if (result != SAMPLER_SUCCESS) return result;
   }
   if (record.handle == nullptr) {
+    // The library keeps no map: the text is kept as it always was, because
+    // hosts and their log searches match it.
     WriteDiagnosticLine("Failed to get device from map with CUDA num: %d\n",
                         cudaNum);
     return SAMPLER_FAILURE;

@@ -10,10 +10,16 @@
 #include "vendor/cuda_api.h"
 #include "vendor/nvml_api.h"
 
-// All three fields zero: unprepared. `capacity` is the number of records
-// NVML said a read can return, and so the size of `buffer`.
+// A stream is prepared once NVML's sizing call has given a count above 0
+// and a buffer of that many records is allocated; until then its reads are
+// not made. Zero, as the device table is allocated, is unprepared.
+enum class StreamState : uint8_t { kUnprepared = 0, kPrepared };
+
+// `capacity` is the largest count NVML's sizing call gave, and so the size
+// of `buffer`.
 struct SampleStream {
-  nvmlSample_t *buffer;                  // null until prepared
+  StreamState state;
+  nvmlSample_t *buffer;                  // null while unprepared
   uint32_t capacity;                     // records in buffer, once prepared
   unsigned long long lastSeenTimeStamp;  // NVML's type; only moves forward
 };
@@ -29,9 +35,9 @@ struct DeviceRecord {
   SampleStream decoderStream;
 };
 
-// The room of a host array that holds its stream's whole capacity, as
-// GetMetrics requires of its arrays.
-constexpr uint32_t kRoomForCapacity = UINT32_MAX;
+// The room that GetMetrics passes: no bound of the host's. Its arrays hold
+// a stream's whole capacity, which is the most a call writes.
+constexpr uint32_t kNoBound = UINT32_MAX;
 
 class Sampler {
  public:

@@ -21,7 +21,8 @@ extern "C" {
 BENCH_FAKE_API void bench_fake_set_device_count(int32_t count);
 
 // Samples every read of either stream of any device returns, from the same
-// preloaded records each time (timestamps 1, 2, ...). 0 answers 6 (not
+// preloaded values each time, with the timestamps that follow the cursor
+// passed (cursor + 1, + 2, ...). 0 answers 6 (not
 // found), as an idle GPU does. Default 0, at most the ring capacity.
 BENCH_FAKE_API void bench_fake_set_new_samples(uint32_t count);
 

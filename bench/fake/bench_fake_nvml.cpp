@@ -56,12 +56,12 @@ BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t,
   return NVML_SUCCESS;
 }
 
-BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t,
-                                                 nvmlSamplingType_t,
-                                                 unsigned long long,
-                                                 nvmlValueType_t *sampleValType,
-                                                 unsigned int *sampleCount,
-                                                 nvmlSample_t *samples) {
+// Every read is an in-order batch of samples newer than the caller's
+// cursor, as a chronological driver gives them.
+BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetSamples(
+    nvmlDevice_t, nvmlSamplingType_t, unsigned long long lastSeenTimeStamp,
+    nvmlValueType_t *sampleValType, unsigned int *sampleCount,
+    nvmlSample_t *samples) {
   *sampleValType = 1;  // unsigned int
   if (samples == nullptr) {
     *sampleCount = BENCH_FAKE_RING_CAPACITY;
@@ -70,7 +70,10 @@ BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t,
   uint32_t count = newSamples;
   if (count == 0) return NVML_ERROR_NOT_FOUND;
   if (count > *sampleCount) count = *sampleCount;
-  memcpy(samples, records, count * sizeof *samples);
+  for (uint32_t i = 0; i < count; ++i) {
+    samples[i].timeStamp = lastSeenTimeStamp + records[i].timeStamp;
+    samples[i].sampleValue = records[i].sampleValue;
+  }
   *sampleCount = count;
   return NVML_SUCCESS;
 }

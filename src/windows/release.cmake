@@ -7,24 +7,25 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/gpusampler.rc.in
 target_sources(gpusampler PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc)
 
 # MSVC's own link step writes gpusampler.lib; a mingw build makes it with
-# LLVM's dlltool, which writes the MSVC format.
+# LLVM's dlltool, which writes the MSVC format. The library's property
+# GPUSAMPLER_MSVC_IMPORT_LIB names the file, for the install and the tests.
 if(MINGW)
   find_program(GPUSAMPLER_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
     llvm-dlltool-15 llvm-dlltool-16)
   if(GPUSAMPLER_LLVM_DLLTOOL)
-    set(GPUSAMPLER_MSVC_IMPORT_LIB ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.lib
-      CACHE INTERNAL "")
-    add_custom_command(OUTPUT ${GPUSAMPLER_MSVC_IMPORT_LIB}
+    set(msvc_import_lib ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.lib)
+    add_custom_command(OUTPUT ${msvc_import_lib}
       COMMAND ${GPUSAMPLER_LLVM_DLLTOOL} -m i386:x86-64
         -d ${CMAKE_CURRENT_SOURCE_DIR}/gpusampler.def
-        -l ${GPUSAMPLER_MSVC_IMPORT_LIB}
+        -l ${msvc_import_lib}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gpusampler.def
       COMMENT "MSVC import library gpusampler.lib"
       VERBATIM)
     add_custom_target(gpusampler_msvc_import_lib ALL
-      DEPENDS ${GPUSAMPLER_MSVC_IMPORT_LIB})
+      DEPENDS ${msvc_import_lib})
+    set_target_properties(gpusampler PROPERTIES
+      GPUSAMPLER_MSVC_IMPORT_LIB ${msvc_import_lib})
   else()
-    set(GPUSAMPLER_MSVC_IMPORT_LIB "" CACHE INTERNAL "")
     message(WARNING "llvm-dlltool not found (package llvm): no gpusampler.lib "
       "for MSVC hosts is made")
   endif()

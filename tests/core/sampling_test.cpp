@@ -182,7 +182,7 @@ TEST_F(SamplingTest, CursorIsTheNewestDeliveredAndNeverMovesBack) {
   const FakeSample unordered[] = {{30, 3}, {90, 9}, {60, 6}};
   fake_nvml_queue_read(0, kGpuSamples, 0, 3, unordered, 3);
   EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(Gpu(), (Values{3, 9, 6}));
+  EXPECT_EQ(Gpu(), (Values{3, 6, 9}));
 
   const FakeSample stale[] = {{40, 4}};
   fake_nvml_queue_read(0, kGpuSamples, 0, 1, stale, 1);
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SizingFailure{kGpuSamples, 2}, SizingFailure{kGpuSamples, 15},
         SizingFailure{kGpuSamples, 999}, SizingFailure{kDecoderSamples, 1},
-        SizingFailure{kDecoderSamples, 6}, SizingFailure{kDecoderSamples, 999}),
+        SizingFailure{kDecoderSamples, 4}, SizingFailure{kDecoderSamples, 999}),
     [](const ::testing::TestParamInfo<SizingFailure> &info) {
       return "Type" + std::to_string(info.param.type) + "Nvml" +
              std::to_string(info.param.answer);
@@ -314,28 +314,25 @@ TEST_F(SamplingTest, DecoderReadFailureKeepsTheGpuSamplesDelivered) {
   EXPECT_EQ(CursorOfRead(1, kDecoderSamples, 1), 0u);
 }
 
-TEST_F(SamplingTest, SizingCountZeroKeepsCapacityZeroForEveryRead) {
+TEST_F(SamplingTest, SizingCountZeroIsNothingYetAndIsAskedAgain) {
   fake_nvml_push_sample(0, kGpuSamples, 100, 1);
   fake_nvml_set_sizing(0, kGpuSamples, 0, 0);
   Create();
-  // The driver refuses a read of no records (2): a read failure each time.
+  // No read of no records, which the driver would refuse (2).
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(Poll(0), SAMPLER_FAILURE);
-    EXPECT_EQ(output,
-              "Failed to get GPU utilization with NVML for device with CUDA "
-              "num: 0\n");
+    EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(gpuCount, 0u);
+    EXPECT_TRUE(UntouchedFrom(gpu, 0));
   }
-  // A driver that answers such a read with nothing gets a count of 0.
-  fake_nvml_queue_read(0, kGpuSamples, 0, 0, nullptr, 0);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
-  EXPECT_EQ(gpuCount, 0u);
-  EXPECT_TRUE(UntouchedFrom(gpu, 0));
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 2u);
+  EXPECT_EQ(fake_nvml_reads(0, kGpuSamples), 0u);
 
-  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 1u);
-  ASSERT_EQ(fake_nvml_reads(0, kGpuSamples), 3u);
-  for (uint64_t read = 0; read < 3; ++read) {
-    EXPECT_EQ(CountOfRead(0, kGpuSamples, read), 0u);
-  }
+  // A later count prepares the stream, and nothing was skipped.
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 4);
+  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+  EXPECT_EQ(Gpu(), (Values{1}));
+  EXPECT_EQ(CountOfRead(0, kGpuSamples, 0), 4u);
 }
 
 TEST_F(SamplingTest, NeverWritesMoreThanCapacityWhateverCountTheDriverGives) {

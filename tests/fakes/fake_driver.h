@@ -65,25 +65,45 @@ typedef struct FakeSample {
   uint32_t value;
 } FakeSample;
 
+// How the fake reads NVML's documentation where the vendor is silent (see
+// sample_ring.h): what the sizing call counts, and the order of a read.
+enum FakeNvmlReading {
+  FAKE_NVML_READING_RING,       // sizing gives the capacity; oldest first
+  FAKE_NVML_READING_AVAILABLE,  // sizing counts what is newer, or answers 6
+  FAKE_NVML_READING_UNORDERED,  // reads in the ring's slot order
+  // Both at once: a sizing count that can be smaller than what waits by
+  // the time of a read, and reads whose first records are not the oldest.
+  FAKE_NVML_READING_AVAILABLE_UNORDERED,
+};
+
 // Back to defaults: no devices, init succeeds, reference count 0, counters
-// and logs empty.
+// and logs empty, the ring reading.
 FAKE_API void fake_nvml_reset(void);
+// One of FakeNvmlReading, for every device; other values are ignored.
+FAKE_API void fake_nvml_set_reading(int32_t reading);
 // Result of the next nvmlInit_v2 calls; only 0 adds a reference.
 FAKE_API void fake_nvml_set_init_result(int32_t result);
 // References held: nvmlInit_v2 successes minus effective nvmlShutdowns.
 FAKE_API int32_t fake_nvml_init_references(void);
 
-// Adds a device that NVML finds by this bus id text; returns its index.
-// A new device answers lookups with 0, sizing calls with 0 and a count of
-// 100 for both sampling types, reads from an empty ring (answer 6), and
-// memory with 8 GiB total and 0 used.
+// Adds a device that NVML finds by this bus id; returns its index. Lookups
+// take every form NVML documents for the same address (any case, any
+// domain width, the short forms) and answer 2 for malformed text; a device
+// added under text that is no bus id is found by that exact text only.
+// A new device answers lookups with 0, sizing calls with 0 and, under the
+// ring and unordered readings, a count of 100 for both sampling types,
+// reads from an empty ring (answer 6), and memory with 8 GiB total of which
+// 256 MiB are used (what the driver reserves). After the last nvmlShutdown
+// (and before the first nvmlInit_v2) every call answers 1.
 FAKE_API int32_t fake_nvml_add_device(const char *busId);
-// Overrides the lookup answer for this bus id text (known or not); with
-// `nullHandle` a success hands back a null handle. A failed lookup writes a
-// poison handle, neither null nor a device's.
+// Overrides the lookup answer for this bus id (the same address in any
+// form, or this exact text), known or not; with `nullHandle` a success
+// hands back a null handle. A failed lookup writes a poison handle,
+// neither null nor a device's.
 FAKE_API void fake_nvml_set_lookup(const char *busId, int32_t result,
                                    int nullHandle);
-// `type` is the NVML sampling type (1 GPU, 4 decoder).
+// `type` is the NVML sampling type (1 GPU, 4 decoder). Once set, the
+// sizing call answers this under every reading.
 FAKE_API void fake_nvml_set_sizing(int32_t device, int32_t type, int32_t result,
                                    uint32_t count);
 // Appends a sample to the ring; the ring keeps the newest `ringCapacity`

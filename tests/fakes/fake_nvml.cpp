@@ -15,6 +15,8 @@
 
 namespace {
 
+using sim::BusAddress;
+using sim::DriverReading;
 using sim::RingSample;
 using sim::SampleRing;
 
@@ -33,6 +35,7 @@ struct ReadRecord {
 };
 
 struct Stream {
+  bool sizingSet = false;  // a test set the sizing answer
   nvmlReturn_t sizingResult = NVML_SUCCESS;
   uint32_t sizingCount = 100;
   SampleRing ring{100};
@@ -43,15 +46,45 @@ struct Stream {
   std::deque<ReadRecord> readLog;  // the latest kReadLogLength reads
 };
 
+// A real GPU never reports 0 used: the driver reserves a share.
+constexpr uint64_t kTotalMemory = 8ull << 30;
+constexpr uint64_t kReservedMemory = 256ull << 20;
+
+// A bus id as a test names it: the address when the text is one, else only
+// the text.
+struct BusName {
+  std::string text;
+  bool isAddress = false;
+  BusAddress address = {};
+};
+
+BusName NameOf(const char *text) {
+  BusName name;
+  name.text = text;
+  name.isAddress = sim::ParseBusId(text, &name.address);
+  return name;
+}
+
+// Found as NVML finds it: the same address in any form; text that is no
+// bus id only as that exact text.
+bool Names(const BusName &known, const BusName &asked) {
+  if (known.isAddress && asked.isAddress) {
+    return sim::SameBusAddress(known.address, asked.address);
+  }
+  return known.text == asked.text;
+}
+
 struct Device {
-  std::string busId;
+  BusName busId;
   Stream gpu;
   Stream decoder;
   nvmlReturn_t memoryResult = NVML_SUCCESS;
-  nvmlMemory_t memory = {8ull << 30, 8ull << 30, 0};
+  nvmlMemory_t memory = {kTotalMemory, kTotalMemory - kReservedMemory,
+                         kReservedMemory};
 };
 
 struct Lookup {
+  BusName busId;
   nvmlReturn_t result;
   bool nullHandle;
 };
@@ -60,9 +93,13 @@ struct NvmlState {
   std::mutex mutex;
   nvmlReturn_t initResult = NVML_SUCCESS;
   int32_t references = 0;
+  // The vendor leaves both open, so a driver may take either reading of
+  // each: what the sizing call counts, and the order of a read.
+  DriverReading sizing = DriverReading::kRing;
+  DriverReading order = DriverReading::kRing;
   int deviceCount = 0;
   Device devices[kMaxDevices];
-  std::map<std::string, Lookup> lookups;
+  std::vector<Lookup> lookups;  // the latest set for a name wins
   std::map<std::string, uint64_t> lookupsByText;
   std::string lastLookup;
   uint64_t calls[FAKE_NVML_CALL_KINDS] = {};
@@ -106,6 +143,7 @@ FAKE_API void fake_nvml_reset(void) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.initResult = NVML_SUCCESS;
   s.references = 0;
+  s.sizing = s.order = DriverReading::kRing;
   for (Device &device : s.devices) device = Device();
   s.deviceCount = 0;
   s.lookups.clear();
@@ -113,6 +151,28 @@ FAKE_API void fake_nvml_reset(void) {
   s.lastLookup.clear();
   for (uint64_t &c : s.calls) c = 0;
   s.poisonUses = 0;
+}
+
+FAKE_API void fake_nvml_set_reading(int32_t reading) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  switch (reading) {
+    case FAKE_NVML_READING_RING:
+      s.sizing = s.order = DriverReading::kRing;
+      break;
+    case FAKE_NVML_READING_AVAILABLE:
+      s.sizing = s.order = DriverReading::kAvailable;
+      break;
+    case FAKE_NVML_READING_UNORDERED:
+      s.sizing = s.order = DriverReading::kUnordered;
+      break;
+    case FAKE_NVML_READING_AVAILABLE_UNORDERED:
+      s.sizing = DriverReading::kAvailable;
+      s.order = DriverReading::kUnordered;
+      break;
+    default:
+      break;
+  }
 }
 
 FAKE_API void fake_nvml_set_init_result(int32_t result) {
@@ -132,7 +192,7 @@ FAKE_API int32_t fake_nvml_add_device(const char *busId) {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.deviceCount == kMaxDevices) return -1;
   s.devices[s.deviceCount] = Device();
-  s.devices[s.deviceCount].busId = busId;
+  s.devices[s.deviceCount].busId = NameOf(busId);
   return s.deviceCount++;
 }
 
@@ -140,7 +200,7 @@ FAKE_API void fake_nvml_set_lookup(const char *busId, int32_t result,
                                    int nullHandle) {
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.lookups[busId] = Lookup{result, nullHandle != 0};
+  s.lookups.push_back(Lookup{NameOf(busId), result, nullHandle != 0});
 }
 
 FAKE_API void fake_nvml_set_sizing(int32_t device, int32_t type, int32_t result,
@@ -148,6 +208,7 @@ FAKE_API void fake_nvml_set_sizing(int32_t device, int32_t type, int32_t result,
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (Stream *stream = StreamOf(DeviceAt(s, device), type)) {
+    stream->sizingSet = true;
     stream->sizingResult = result;
     stream->sizingCount = count;
   }
@@ -290,25 +351,29 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
   if (pciBusId == nullptr || device == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  std::string text(pciBusId);
-  ++s.lookupsByText[text];
-  s.lastLookup = text;
+  BusName asked = NameOf(pciBusId);
+  ++s.lookupsByText[asked.text];
+  s.lastLookup = asked.text;
 
   int index = -1;
   for (int i = 0; i < s.deviceCount; ++i) {
-    if (s.devices[i].busId == text) index = i;
+    if (Names(s.devices[i].busId, asked)) index = i;
   }
   *device = PoisonHandle();
-  auto scripted = s.lookups.find(text);
-  if (scripted != s.lookups.end()) {
-    if (scripted->second.result != NVML_SUCCESS) return scripted->second.result;
-    if (scripted->second.nullHandle) {
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  for (auto scripted = s.lookups.rbegin(); scripted != s.lookups.rend();
+       ++scripted) {
+    if (!Names(scripted->busId, asked)) continue;
+    if (scripted->result != NVML_SUCCESS) return scripted->result;
+    if (scripted->nullHandle) {
       *device = nullptr;
       return NVML_SUCCESS;
     }
+    break;
   }
-  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
-  if (index < 0) return NVML_ERROR_NOT_FOUND;
+  if (index < 0) {
+    return asked.isAddress ? NVML_ERROR_NOT_FOUND : NVML_ERROR_INVALID_ARGUMENT;
+  }
   *device = reinterpret_cast<nvmlDevice_t>(&s.devices[index]);
   return NVML_SUCCESS;
 }
@@ -319,6 +384,7 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_NVML_GET_MEMORY_INFO];
   Device *d = DeviceOf(s, device);
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
   if (d == nullptr || memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
   if (d->memoryResult != NVML_SUCCESS) return d->memoryResult;
   *memory = d->memory;
@@ -337,18 +403,24 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
   if (stream == nullptr || sampleValType == nullptr || sampleCount == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
+  if (samples == nullptr) {
+    ++stream->sizingCalls;
+  } else {
+    ++stream->reads;
+    stream->readLog.push_back(ReadRecord{lastSeenTimeStamp, *sampleCount});
+    if (stream->readLog.size() > kReadLogLength) stream->readLog.pop_front();
+  }
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
   *sampleValType = 1;  // unsigned int
 
   if (samples == nullptr) {
-    ++stream->sizingCalls;
+    if (s.sizing == DriverReading::kAvailable && !stream->sizingSet) {
+      return stream->ring.Size(s.sizing, lastSeenTimeStamp, sampleCount);
+    }
     if (stream->sizingResult != NVML_SUCCESS) return stream->sizingResult;
     *sampleCount = stream->sizingCount;
     return NVML_SUCCESS;
   }
-
-  ++stream->reads;
-  stream->readLog.push_back(ReadRecord{lastSeenTimeStamp, *sampleCount});
-  if (stream->readLog.size() > kReadLogLength) stream->readLog.pop_front();
 
   if (!stream->scripted.empty()) {
     ScriptedRead read = std::move(stream->scripted.front());
@@ -360,7 +432,7 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
     return read.result;
   }
   if (stream->readResult != NVML_SUCCESS) return stream->readResult;
-  return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);
+  return stream->ring.Serve(s.order, lastSeenTimeStamp, sampleCount, samples);
 }
 
 }  // extern "C"

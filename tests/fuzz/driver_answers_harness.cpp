@@ -8,11 +8,14 @@
 //   - outputs are written only on the paths that write them;
 //   - the memory share is finite and on the right side of 100;
 //   - a sample the driver's ring served reaches a sampler at most once per
-//     device and stream (scripted answers are delivered as answered, so
-//     repeats are judged on ring samples only);
+//     device and stream (repeats are judged on ring samples only: scripted
+//     answers may repeat timestamps);
+//   - values come oldest first, each newer than the newest delivered before;
 //   - the cursor handed to the driver is the newest timestamp delivered so
 //     far, so it never moves backwards, and the count passed in is the
-//     stream's capacity;
+//     stream's capacity: the sizing count, or a larger one that a sizing
+//     call gave after a read filled the buffer (then the read is made
+//     again, so a call makes at most two reads of a stream);
 //   - NVML's references are balanced once every sampler is disposed.
 // A violation aborts, which the fuzzer reports with the input.
 //
@@ -375,7 +378,8 @@ class Run {
       uint32_t capacity = 0;
       if (known) {
         const StreamModel &m = slot.streams[ordinal][s];
-        capacity = m.prepared ? m.capacity : config_[ordinal][s].sizingCount;
+        capacity = config_[ordinal][s].sizingCount;
+        if (m.prepared && m.capacity > capacity) capacity = m.capacity;
       }
       rooms[s] = bounded ? in_.Below(12) : UINT32_MAX;
       room[s] = bounded ? rooms[s] : capacity;
@@ -410,31 +414,41 @@ class Run {
     const uint32_t *values[2] = {gpu.get(), decoder.get()};
     for (int s = 0; s < 2; ++s) {
       StreamModel &m = slot.streams[ordinal][s];
+      const StreamConfig &config = config_[ordinal][s];
+      // Not found, or a count of 0, leaves the stream unprepared.
       if (!m.prepared && Sizings(ordinal, s) > sizingsBefore[s] &&
-          config_[ordinal][s].sizingResult == 0) {
+          config.sizingResult == 0 && config.sizingCount > 0) {
         m.prepared = true;
-        m.capacity = config_[ordinal][s].sizingCount;
+        m.capacity = config.sizingCount;
       }
       uint64_t reads = Reads(ordinal, s);
-      CHECK(reads <= readsBefore[s] + 1, ordinal);
-      if (reads > readsBefore[s]) {
+      CHECK(reads <= readsBefore[s] + 2, ordinal);
+      for (uint64_t read = readsBefore[s]; read < reads; ++read) {
         uint64_t cursor = 0;
         uint32_t countIn = 0;
-        CHECK(
-            fake_nvml_read_at(ordinal, TypeOf(s), reads - 1, &cursor, &countIn),
-            ordinal);
+        CHECK(fake_nvml_read_at(ordinal, TypeOf(s), read, &cursor, &countIn),
+              ordinal);
+        if (read > readsBefore[s]) {
+          // Read again after a sizing call that counted more.
+          CHECK(config.sizingResult == 0 && config.sizingCount > m.capacity,
+                ordinal);
+          m.capacity = config.sizingCount;
+        }
         CHECK(m.prepared && countIn == m.capacity, ordinal);
         CHECK(cursor == m.newest, ordinal);
       }
       if (counts[s] == kSentinel) continue;
-      CHECK(reads > readsBefore[s], ordinal);
+      CHECK(m.prepared ? reads > readsBefore[s] : counts[s] == 0, ordinal);
       CHECK(counts[s] <= room[s] && counts[s] <= m.capacity, ordinal);
+      uint64_t cursor = m.newest;
       for (uint32_t i = 0; i < counts[s]; ++i)
-        Delivered(m, ordinal, s, values[s][i]);
+        Delivered(m, ordinal, s, cursor, values[s][i]);
     }
   }
 
-  void Delivered(StreamModel &m, int32_t ordinal, int s, uint32_t value) {
+  // `cursor` is the newest timestamp delivered before this call.
+  void Delivered(StreamModel &m, int32_t ordinal, int s, uint64_t cursor,
+                 uint32_t value) {
     auto found = samples_.find(value);
     CHECK(found != samples_.end(), ordinal);
     const SampleInfo &info = found->second;
@@ -442,7 +456,8 @@ class Run {
     if (info.ring) {
       CHECK(m.ringDelivered.insert(value).second, ordinal);
     }
-    if (info.timeStamp > m.newest) m.newest = info.timeStamp;
+    CHECK(info.timeStamp > cursor && info.timeStamp >= m.newest, ordinal);
+    m.newest = info.timeStamp;
   }
 
   void AskMemory(SlotModel &slot, int32_t ordinal) {

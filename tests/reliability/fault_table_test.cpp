@@ -169,8 +169,10 @@ std::vector<FaultRow> BuildRows() {
                     0, call, kFail, kMapLine, kUntouched, kOk, Next::Stays});
   }
 
-  // Stream preparation. 3 means the device lacks the type; the rest fail.
-  const int32_t sizingFailures[] = {1, 2, 6, 15, 999, 12345};
+  // Stream preparation. 3 means the device lacks the type; 6 (not found) is
+  // a stream with nothing yet, which gives no values and is prepared on a
+  // later call; the rest fail.
+  const int32_t sizingFailures[] = {1, 2, 15, 999, 12345};
   for (Step step : {Step::SizingGpu, Step::SizingDecoder}) {
     bool gpu = step == Step::SizingGpu;
     const char *name = gpu ? "SizingGpu" : "SizingDecoder";
@@ -179,15 +181,34 @@ std::vector<FaultRow> BuildRows() {
     rows.push_back({Name(name, 3), step, 3, kM, kUnsupported,
                     gpu ? kGpuUnsupportedLine : kDecoderUnsupportedLine,
                     kUntouched, kOk, Next::Recovers});
+    rows.push_back({Name(name, 6),
+                    step,
+                    6,
+                    kM,
+                    kOk,
+                    kNoLine,
+                    gpu ? Outputs{std::vector<uint32_t>{}, kDecoderValues,
+                                  std::nullopt}
+                        : Outputs{kGpuValues, std::vector<uint32_t>{},
+                                  std::nullopt},
+                    kOk,
+                    Next::Recovers});
     for (int32_t a : sizingFailures) {
       rows.push_back({Name(name, a), step, a, kM, kFail,
                       gpu ? kGpuSizingLine : kDecoderSizingLine, kUntouched,
                       kOk, Next::Recovers});
     }
   }
-  // A capacity of 0 is kept for good, and the driver refuses reads of 0.
-  rows.push_back({"SizingGpuCountZero", Step::SizingGpuCountZero, 0, kM, kFail,
-                  kGpuReadLine, kUntouched, kOk, Next::Stays});
+  // A count of 0 is a stream with nothing yet, like 6.
+  rows.push_back({"SizingGpuCountZero",
+                  Step::SizingGpuCountZero,
+                  0,
+                  kM,
+                  kOk,
+                  kNoLine,
+                  {std::vector<uint32_t>{}, kDecoderValues, std::nullopt},
+                  kOk,
+                  Next::Recovers});
 
   // Reads. 6 is an idle stream; a failed read moves no cursor.
   const int32_t readFailures[] = {1, 2, 3, 7, 15, 999, 12345};

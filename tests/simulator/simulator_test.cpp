@@ -18,7 +18,7 @@ namespace {
 const char *const kSettings[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST", "GPUSAMPLER_SIM_STEP_US", "GPUSAMPLER_SIM_START_US",
-    "GPUSAMPLER_SIM_PERIOD_US"};
+    "GPUSAMPLER_SIM_PERIOD_US", "GPUSAMPLER_SIM_DECODER_READ_FAILS"};
 
 void SetSetting(const char *name, const char *value) {
 #if defined(_WIN32)
@@ -272,6 +272,42 @@ TEST_F(SimulatorTest, LostDeviceAnswers15AndTheOtherGoesOn) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Failed to get metric 1 with NVML for device with CUDA num: 0\n");
   EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
+}
+
+// Only the decoder's reads fail: its sizing call, the GPU's reads and the
+// other device answer as usual, so the library has GPU samples to hand over
+// with its failure.
+TEST_F(SimulatorTest, DecoderReadFailsAndTheRestAnswers) {
+  SetSetting("GPUSAMPLER_SIM_DECODER_READ_FAILS", "1");
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "500000");
+  Start();
+  nvmlValueType_t type;
+  unsigned int count = 0;
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+                                          NVML_DEC_UTILIZATION_SAMPLES, 0,
+                                          &type, &count, nullptr),
+            NVML_SUCCESS);
+  EXPECT_EQ(count, 100u);
+  nvmlSample_t samples[100];
+  count = 100;
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+                                          NVML_DEC_UTILIZATION_SAMPLES, 0,
+                                          &type, &count, samples),
+            NVML_ERROR_UNKNOWN);
+  count = 100;
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+                                          NVML_GPU_UTILIZATION_SAMPLES, 0,
+                                          &type, &count, samples),
+            NVML_SUCCESS);
+  EXPECT_GT(count, 0u);
+  ::testing::internal::CaptureStdout();
+  uint32_t gpu = 0;
+  EXPECT_EQ(Poll(1, &gpu), SAMPLER_FAILURE);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Failed to get decoding utilization with NVML for device with "
+            "CUDA num: 1\n");
+  EXPECT_GT(gpu, 0u);
+  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
 }
 
 }  // namespace

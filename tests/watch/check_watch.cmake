@@ -1,8 +1,8 @@
 # Runs gpusampler-watch as a user would and checks what it prints.
 #   -DWATCH=<program> -DCASE=<name> [-DEMULATOR=wine] [-DNVML_MODULE=name]
 #   [-DWORK_DIR=<scratch folder>] [-DDRIVE=Z:] [-DPROMTOOL=<program>]
-#   [-DMONITOR_DOC=<docs/monitor.md>] [-DPYTHON=<python3>]
-#   [-DRUN_WATCH=<run-watch.sh>] [-DBUILD_DIR=<this build>]
+#   [-DMONITOR_DOC=<docs/monitor.md>] [-DFAKE_LIBRARY=<stand-in library>]
+#   [-DPYTHON=<python3>] [-DRUN_WATCH=<run-watch.sh>] [-DBUILD_DIR=<this build>]
 #   [-DLIBRARY=<the library>] [-DSTRACE=<strace>]
 #   [-DREADER=<held_file_reader.exe>]
 cmake_minimum_required(VERSION 3.20)
@@ -86,6 +86,13 @@ function(check_csv_rows intervals devices)
   endif()
   math(EXPR last "${first} + ${intervals} - 1")
   set(names time interval seconds device bus_id status gpu_status gpu_samples gpu_mean gpu_max decoder_status decoder_samples decoder_mean decoder_max memory_status memory_used_percent)
+  # A second call starts afresh.
+  foreach(device ${devices})
+    set(status_${device} "")
+    foreach(name ${names})
+      set(field_${name}_${device} "")
+    endforeach()
+  endforeach()
   set(index 0)
   set(times "")
   foreach(interval RANGE ${first} ${last})
@@ -136,6 +143,27 @@ function(expect_refusal what)
     fail("refused with one line naming ${what} and what it accepts")
   endif()
 endfunction()
+
+# What a csv row says after its bus id: the status and the three figures.
+function(expect_csv_figures index expected what)
+  list(GET out_lines ${index} row)
+  string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,[^,]*,[^,]*,(.*)$" figures "${row}")
+  set(figures "${CMAKE_MATCH_1}")
+  if(NOT figures MATCHES "^${expected}$")
+    fail("row ${index}: ${what}: '${figures}', expected '${expected}'")
+  endif()
+endfunction()
+
+# The stand-in library's figures of a device that it serves as usual.
+set(fake_figures "Success,[0-9]+,20.00,30")
+set(fake_decoder "Success,[0-9]+,50.00,60")
+set(fake_memory "Success,25.00")
+
+# Runs the tool on the stand-in library, which plays `play`.
+macro(run_fake play)
+  set(RUN_ENV "FAKE_GPUSAMPLER_PLAY=${play}")
+  run_watch(--simulate --library "${FAKE_LIBRARY}" ${ARGN})
+endmacro()
 
 # Rows of a table: time, device, seven figures or "-", memory, status.
 set(table_header "^time_utc +device +gpu_n +gpu_mean +gpu_max +dec_n +dec_mean +dec_max +memory_% +status$")
@@ -286,7 +314,8 @@ elseif(CASE STREQUAL "bad_simulator_settings")
                   "GPUSAMPLER_SIM_START_US=-5" "GPUSAMPLER_SIM_PERIOD_US=0"
                   "GPUSAMPLER_SIM_NO_DECODER=1,,0" "GPUSAMPLER_SIM_NO_DECODER=x"
                   "GPUSAMPLER_SIM_NO_DECODER=2" "GPUSAMPLER_SIM_LOST=0,"
-                  "GPUSAMPLER_SIM_LOST=-1" "GPUSAMPLER_SIM_DEVICE=3")
+                  "GPUSAMPLER_SIM_LOST=-1" "GPUSAMPLER_SIM_DECODER_READ_FAILS=2"
+                  "GPUSAMPLER_SIM_DECODER_READ_FAILS=all" "GPUSAMPLER_SIM_DEVICE=3")
     set(RUN_ENV "${setting}")
     run_watch(--simulate --count 1 --interval 0.1)
     string(REGEX REPLACE "=.*" "" name "${setting}")
@@ -838,6 +867,235 @@ elseif(CASE STREQUAL "help_matches_readme")
   endforeach()
   if(NOT readme_options STREQUAL help_options)
     fail("the docs' options '${readme_options}', --help's '${help_options}'")
+  endif()
+
+  # The formats likewise: each with what it prints and whether it has a
+  # header line.
+  set(help_formats "")
+  set(in_formats FALSE)
+  foreach(line ${help_lines})
+    if(line STREQUAL "Formats of --format:")
+      set(in_formats TRUE)
+    elseif(in_formats AND line MATCHES "^  ([a-z]+) +(.*)$")
+      set(format "${CMAKE_MATCH_1}")
+      list(APPEND help_formats "${format}")
+      set(prints_${format} "${CMAKE_MATCH_2}")
+    elseif(in_formats AND line MATCHES "^ +header line: (yes|no)$")
+      set(header_${format} "${CMAKE_MATCH_1}")
+    elseif(in_formats AND line MATCHES "^ +(.*)$")
+      string(APPEND prints_${format} " ${CMAKE_MATCH_1}")
+    elseif(in_formats)
+      break()
+    endif()
+  endforeach()
+  if(help_formats STREQUAL "")
+    fail("--help lists the formats")
+  endif()
+  set(readme_formats "")
+  set(in_table FALSE)
+  foreach(line ${readme_lines})
+    if(line MATCHES "^\\| format \\| header line \\| prints \\|")
+      set(in_table TRUE)
+    elseif(in_table AND line MATCHES "^\\| `([a-z]+)` \\| (yes|no) \\| ([^|]+) \\|$")
+      set(format "${CMAKE_MATCH_1}")
+      list(APPEND readme_formats "${format}")
+      if(NOT CMAKE_MATCH_2 STREQUAL "${header_${format}}" OR NOT CMAKE_MATCH_3 STREQUAL "${prints_${format}}")
+        fail("${format}: the docs' '${CMAKE_MATCH_2} | ${CMAKE_MATCH_3}', --help's '${header_${format}} | ${prints_${format}}'")
+      endif()
+    elseif(in_table AND NOT line MATCHES "^\\|---")
+      break()
+    endif()
+  endforeach()
+  if(NOT readme_formats STREQUAL help_formats)
+    fail("the docs' formats '${readme_formats}', --help's '${help_formats}'")
+  endif()
+
+elseif(CASE STREQUAL "library_faults")
+  # A count above the room given, or none at all, is the library's fault:
+  # that figure fails with one line, and the run and the other figures go
+  # on. Device 1 is served as usual. Each case: the play, device 0's
+  # figures, the fault's words.
+  set(fault_cases
+    "gpu_count_over_room|Failure,Failure,,,,${fake_decoder}|gave a GPU count of 33 for room for 32, so the GPU figure"
+    "decoder_count_unwritten|Failure,${fake_figures},Failure,,,|left the decoder count unwritten, so the decoder figure"
+    "gpu_count_over_room_on_failure|Failure,Failure,,,,Failure,,,|gave a GPU count of 4000000000 for room for 32, so the GPU figure")
+  foreach(fault_case ${fault_cases})
+    string(REPLACE "|" ";" fault_case "${fault_case}")
+    list(GET fault_case 0 play)
+    list(GET fault_case 1 figures)
+    list(GET fault_case 2 words)
+    run_fake(${play} --devices 0,1 --count 2 --interval 0.1 --format csv)
+    expect_success()
+    expect_count(out 5 "${play}: a header and four rows")
+    check_csv_rows(2 "0;1")
+    foreach(index 1 3)
+      expect_csv_figures(${index} "${figures},${fake_memory}" "${play}: device 0")
+    endforeach()
+    foreach(index 2 4)
+      expect_csv_figures(${index} "Success,${fake_figures},${fake_decoder},${fake_memory}" "${play}: device 1")
+    endforeach()
+    # The fault at every read, from the priming one on: shown once, then
+    # counted.
+    set(line "gpusampler-watch: device 0: library fault: GetMetricsBounded ${words} fails")
+    expect_count(err 2 "${play}: the fault's line and its repeats")
+    list(GET err_lines 0 first)
+    list(GET err_lines 1 repeats)
+    if(NOT first MATCHES "^${line}$" OR NOT repeats MATCHES "^gpusampler-watch: device 0: \"library fault: [^\"]+\" repeated 2 more times$")
+      fail("${play}: one line names the fault, one counts its repeats")
+    endif()
+  endforeach()
+
+elseif(CASE STREQUAL "samples_total_sums_intervals")
+  # With the stepped clock two runs read the same samples: the counters of
+  # one are the running sums of the other's interval counts, from interval
+  # 1 on (the history of the priming read is not counted).
+  set(RUN_ENV "GPUSAMPLER_SIM_STEP_US=166000")
+  run_watch(--simulate --count 3 --interval 0.1 --format csv)
+  expect_success()
+  check_csv_rows(3 "0;1")
+  run_watch(--simulate --count 3 --interval 0.1 --format prometheus)
+  expect_success()
+  set(counted 0)
+  foreach(figure gpu decoder)
+    foreach(device 0 1)
+      string(REGEX MATCHALL "\ngpusampler_${figure}_samples_total{cuda_device=\"${device}\",[^}]*} [0-9]+" totals "\n${out_text}")
+      list(LENGTH totals reports)
+      if(NOT reports EQUAL 3)
+        fail("a ${figure} counter for device ${device} in each report")
+      endif()
+      set(sum 0)
+      foreach(interval 0 1 2)
+        list(GET field_${figure}_samples_${device} ${interval} samples)
+        math(EXPR sum "${sum} + ${samples}")
+        list(GET totals ${interval} total)
+        string(REGEX REPLACE ".* " "" total "${total}")
+        if(NOT total EQUAL sum)
+          fail("interval ${interval}: gpusampler_${figure}_samples_total of device ${device} is ${total}, the csv counts so far ${sum}")
+        endif()
+      endforeach()
+      math(EXPR counted "${counted} + ${sum}")
+    endforeach()
+  endforeach()
+  if(counted EQUAL 0)
+    fail("the runs read samples")
+  endif()
+
+elseif(CASE STREQUAL "decoder_read_fails")
+  # Device 1's decoder reads fail. The library has written its GPU samples
+  # all the same: the GPU figure keeps them, the same as in a run where the
+  # decoder answers (the stepped clock makes both runs read alike), and the
+  # priming read still takes the whole history. Device 0 is not touched.
+  set(RUN_ENV "GPUSAMPLER_SIM_STEP_US=166000")
+  run_watch(--simulate --count 3 --interval 0.1 --format csv)
+  expect_success()
+  check_csv_rows(3 "0;1")
+  foreach(name gpu_samples gpu_mean gpu_max)
+    set(healthy_${name} "${field_${name}_1}")
+  endforeach()
+  set(healthy_rows_0 "")
+  foreach(index 1 3 5)
+    list(GET out_lines ${index} row)
+    # From the device on: the times differ.
+    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
+    set(row "${CMAKE_MATCH_1}")
+    list(APPEND healthy_rows_0 "${row}")
+  endforeach()
+  list(APPEND RUN_ENV "GPUSAMPLER_SIM_DECODER_READ_FAILS=1")
+  run_watch(--simulate --count 3 --interval 0.1 --format csv)
+  expect_success()
+  check_csv_rows(3 "0;1")
+  if(NOT status_1 STREQUAL ";Failure;Failure;Failure" OR NOT field_decoder_status_1 STREQUAL "Failure;Failure;Failure"
+     OR NOT field_gpu_status_1 STREQUAL "Success;Success;Success" OR NOT field_memory_status_1 STREQUAL "Success;Success;Success")
+    fail("device 1: only its decoder fails")
+  endif()
+  foreach(name gpu_samples gpu_mean gpu_max)
+    if(NOT field_${name}_1 STREQUAL healthy_${name})
+      fail("device 1's ${name}: '${field_${name}_1}', with a working decoder '${healthy_${name}}'")
+    endif()
+  endforeach()
+  string(REPLACE ";" "+" samples "${field_gpu_samples_1}")
+  math(EXPR samples "${samples}")
+  if(samples EQUAL 0)
+    fail("device 1 had GPU samples to keep")
+  endif()
+  foreach(index 1 3 5)
+    list(GET out_lines ${index} row)
+    # From the device on: the times differ.
+    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
+    set(row "${CMAKE_MATCH_1}")
+    list(FIND healthy_rows_0 "${row}" found)
+    if(found EQUAL -1)
+      fail("device 0 as in the healthy run")
+    endif()
+  endforeach()
+  set(line "Failed to get decoding utilization with NVML for device with CUDA num: 1")
+  expect_count(err 2 "the library's line once, then its count")
+  list(GET err_lines 0 first)
+  if(NOT first STREQUAL line)
+    fail("the library's line")
+  endif()
+
+elseif(CASE STREQUAL "status_names_first_failure")
+  # `status` is the first failure of gpu, decoder and memory, in that
+  # order; the table names each failure with its figures in the same order.
+  # Device 2 fails in two ways within one interval: MetricNotSupported at
+  # the first read, then its decoder read (so two reads an interval).
+  set(expected_csv
+    "MetricNotSupported,MetricNotSupported,,,,MetricNotSupported,,,,Failure,"
+    "Failure,${fake_figures},Failure,,,,NvmlDeviceNotFound,"
+    "MetricNotSupported,MetricNotSupported,,,,Failure,,,,${fake_memory}")
+  set(expected_table
+    "MetricNotSupported \\(gpu, decoder\\), Failure \\(memory\\)"
+    "Failure \\(decoder\\), NvmlDeviceNotFound \\(memory\\)"
+    "MetricNotSupported \\(gpu\\), Failure \\(decoder\\)")
+  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 1.5 --format csv)
+  expect_success()
+  check_csv_rows(1 "0;1;2")
+  foreach(device 0 1 2)
+    math(EXPR index "${device} + 1")
+    list(GET expected_csv ${device} expected)
+    expect_csv_figures(${index} "${expected}" "device ${device}")
+  endforeach()
+  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 1.5)
+  expect_success()
+  foreach(device 0 1 2)
+    math(EXPR index "${device} + 1")
+    list(GET expected_table ${device} expected)
+    expect_line(${index} "^${table_time} +${device} .*  ${expected}$" "device ${device}'s status")
+  endforeach()
+
+elseif(CASE STREQUAL "library_line_comes_back")
+  # A line that stops coming has its repeats counted at the end of the
+  # interval without it, and is shown again when it comes back. Each
+  # read but the third (the second interval's) writes it.
+  run_fake(line_comes_back --devices 0 --count 4 --interval 0.1 --format csv)
+  expect_success()
+  set(line "Failed to get decoding utilization with NVML for device with CUDA num: 0")
+  set(repeats "gpusampler-watch: device 0: \"${line}\" repeated 1 more time")
+  if(NOT err_text STREQUAL "${line}\n${repeats}\n${line}\n${repeats}")
+    fail("the line, its repeat, the line again, its repeat")
+  endif()
+
+elseif(CASE STREQUAL "short_delay_keeps_rhythm")
+  # The second interval's read ends 300 ms late, under half the 1 s
+  # interval: that row covers the delay, and the next intervals keep to
+  # the rhythm of the first, each ending a whole number of seconds after it.
+  run_fake(third_read_late --devices 0 --count 4 --interval 1 --format csv)
+  expect_success()
+  check_csv_rows(4 "0")
+  list(GET field_seconds_0 1 delayed)
+  if(delayed LESS 1.25)
+    fail("the second interval lasts the delay longer: ${delayed} s")
+  endif()
+  list(GET times 0 first)
+  list(GET times 3 last)
+  csv_milliseconds("${first}" first)
+  csv_milliseconds("${last}" last)
+  math(EXPR span "${last} - ${first}")
+  # 3 s with the rhythm kept, 3.3 s had the delay shifted it (wall-clock
+  # milliseconds against the tool's steady clock: some slack).
+  if(span LESS 2850 OR span GREATER 3150)
+    fail("the last row ${span} ms after the first, not 3000")
   endif()
 
 elseif(CASE STREQUAL "interrupt")

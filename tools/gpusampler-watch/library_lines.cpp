@@ -108,12 +108,18 @@ void LibraryLines::Collect(int32_t device) {
        start = end + 1) {
     std::string line = partial_.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    Pass(device, line);
+    Pass(device, line, line);
   }
   partial_.erase(0, start);
 }
 
-void LibraryLines::Pass(int32_t device, const std::string &line) {
+void LibraryLines::Note(int32_t device, const std::string &text) {
+  Pass(device, text,
+       "gpusampler-watch: device " + std::to_string(device) + ": " + text);
+}
+
+void LibraryLines::Pass(int32_t device, const std::string &line,
+                        const std::string &shown) {
   auto found = repeats_.find({device, line});
   if (found != repeats_.end()) {
     ++found->second.times;
@@ -121,7 +127,7 @@ void LibraryLines::Pass(int32_t device, const std::string &line) {
     return;
   }
   repeats_[{device, line}].seen = true;
-  fprintf(stderr, "%s\n", line.c_str());
+  fprintf(stderr, "%s\n", shown.c_str());
   fflush(stderr);
 }
 

@@ -27,6 +27,11 @@ class LibraryLines {
   // `device`.
   void Collect(int32_t device);
 
+  // The tool's own line about what the library did for `device`, shown as
+  // "gpusampler-watch: device N: <text>" and counted when it repeats, as
+  // the library's lines are.
+  void Note(int32_t device, const std::string &text);
+
   // An interval has ended: lines that did not come in it stop repeating.
   void EndInterval();
 
@@ -39,7 +44,8 @@ class LibraryLines {
     bool seen = false;   // in this interval
   };
 
-  void Pass(int32_t device, const std::string &line);
+  // `line` as it repeats; `shown` as it is shown the first time.
+  void Pass(int32_t device, const std::string &line, const std::string &shown);
   static void ReportRepeats(int32_t device, const std::string &line,
                             uint64_t times);
 

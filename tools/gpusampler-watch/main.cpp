@@ -151,6 +151,23 @@ std::vector<int32_t> FindDevices(const host::SamplerApi &api, Sampler *sampler,
   return devices;
 }
 
+// Whether the library's `count` fits the room it was given. A count above
+// it is the library's fault: the figure fails, with one line, and nothing
+// past the array is read.
+bool CountFits(uint32_t count, const char *figure, int32_t device,
+               LibraryLines *lines) {
+  if (count <= kRoom) return true;
+  std::string what =
+      count == kNotWritten
+          ? std::string("left the ") + figure + " count unwritten"
+          : std::string("gave a ") + figure + " count of " +
+                std::to_string(count) + " for room for " +
+                std::to_string(kRoom);
+  lines->Note(device, "library fault: GetMetricsBounded " + what + ", so the " +
+                          figure + " figure fails");
+  return false;
+}
+
 // Adds to `figures` every sample new since the last read, `kRoom` at a time:
 // a call that fills an array leaves the rest waiting for the next one.
 void Read(const host::SamplerApi &api, Sampler *sampler, LibraryLines *lines,
@@ -162,20 +179,30 @@ void Read(const host::SamplerApi &api, Sampler *sampler, LibraryLines *lines,
         api.getMetricsBounded(sampler, figures->device, gpu, kRoom, &gpuCount,
                               decoder, kRoom, &decoderCount);
     lines->Collect(figures->device);
-    if (result != SAMPLER_SUCCESS) {
-      // A failed decoder read leaves the GPU's samples written.
-      bool gpuRead = result == SAMPLER_FAILURE && gpuCount != kNotWritten;
-      if (gpuRead) {
-        figures->gpu.Deliver(gpu, gpuCount);
-      } else {
-        figures->gpu.result = result;
-      }
-      figures->decoder.result = result;
+    // A failed decoder read leaves the GPU's samples written.
+    bool gpuRead = result == SAMPLER_SUCCESS ||
+                   (result == SAMPLER_FAILURE && gpuCount != kNotWritten);
+    if (!gpuRead) {
+      figures->gpu.result = figures->decoder.result = result;
       return;
     }
-    figures->gpu.Deliver(gpu, gpuCount);
-    figures->decoder.Deliver(decoder, decoderCount);
-    if (gpuCount < kRoom && decoderCount < kRoom) return;
+    bool fits = CountFits(gpuCount, "GPU", figures->device, lines);
+    if (fits) {
+      figures->gpu.Deliver(gpu, gpuCount);
+    } else {
+      figures->gpu.result = SAMPLER_FAILURE;
+    }
+    if (result != SAMPLER_SUCCESS) {
+      figures->decoder.result = result;
+      decoderCount = 0;
+    } else if (CountFits(decoderCount, "decoder", figures->device, lines)) {
+      figures->decoder.Deliver(decoder, decoderCount);
+    } else {
+      figures->decoder.result = SAMPLER_FAILURE;
+      fits = false;
+    }
+    // Counts that did not fit tell nothing of what is still waiting.
+    if (!fits || (gpuCount < kRoom && decoderCount < kRoom)) return;
   }
 }
 

@@ -13,7 +13,7 @@ struct OptionInfo {
   const char *value;    // null for a flag
   const char *meaning;  // lines of the help, '\n' between them
   const char *byDefault;
-  const char *accepts;
+  const char *accepts;  // null: the names of the formats
 };
 
 const OptionInfo kOptions[] = {
@@ -28,8 +28,7 @@ const OptionInfo kOptions[] = {
      "each once"},
     {"--count", "N", "stop after N intervals",
      "until Ctrl-C, SIGTERM or SIGHUP", "1 to 18446744073709551615"},
-    {"--format", "FORMAT", "what each interval prints", "table",
-     "table, csv, jsonl or prometheus"},
+    {"--format", "FORMAT", "what each interval prints", "table", nullptr},
     {"--output", "FILE",
      "replace FILE with each interval's report, written beside\n"
      "it and renamed over it; nothing goes to standard output;\n"
@@ -47,9 +46,14 @@ const OptionInfo kOptions[] = {
     {"--help", nullptr, "print this and exit", "off", "no value"},
 };
 
+// What the option accepts, as --help gives it.
+std::string Accepts(const OptionInfo &option) {
+  return option.accepts == nullptr ? FormatNames() : option.accepts;
+}
+
 // What the option accepts, on one line.
 std::string Accepted(const OptionInfo &option) {
-  std::string text = option.accepts;
+  std::string text = Accepts(option);
   for (char &c : text) {
     if (c == '\n') c = ' ';
   }
@@ -142,21 +146,10 @@ bool ReadDevices(const std::string &list, std::vector<int32_t> *devices,
   }
 }
 
-bool ReadFormat(const std::string &text, Format *format) {
-  const struct {
-    const char *name;
-    Format format;
-  } formats[] = {{"table", Format::kTable},
-                 {"csv", Format::kCsv},
-                 {"jsonl", Format::kJsonl},
-                 {"prometheus", Format::kPrometheus}};
-  for (const auto &candidate : formats) {
-    if (text == candidate.name) {
-      *format = candidate.format;
-      return true;
-    }
-  }
-  return false;
+bool ReadFormat(const std::string &text, const Format **format) {
+  const Format *found = FindFormat(text);
+  if (found != nullptr) *format = found;
+  return found != nullptr;
 }
 
 }  // namespace
@@ -177,7 +170,17 @@ std::string Usage() {
     lead.resize(lead.size() < kColumn ? kColumn : lead.size() + 1, ' ');
     AppendLines(&usage, lead, kColumn, option.meaning);
     AppendLines(&usage, column + "default: ", kColumn + 9, option.byDefault);
-    AppendLines(&usage, column + "accepts: ", kColumn + 9, option.accepts);
+    AppendLines(&usage, column + "accepts: ", kColumn + 9,
+                Accepts(option).c_str());
+  }
+  usage += "\nFormats of --format:\n";
+  for (size_t i = 0; i < kFormatCount; ++i) {
+    const Format &format = kFormats[i];
+    std::string lead = std::string("  ") + format.name;
+    lead.resize(lead.size() < kColumn ? kColumn : lead.size() + 1, ' ');
+    AppendLines(&usage, lead, kColumn, format.prints);
+    usage += column + "header line: " + (format.hasHeader ? "yes" : "no") +
+             "\n";
   }
   usage +=
       "\n"

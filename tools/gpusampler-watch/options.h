@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class Format { kTable, kCsv, kJsonl, kPrometheus };
+#include "formats.h"
 
 // Highest ordinal probed when no --devices are given, plus one.
 constexpr int32_t kMaxProbedDevices = 64;
@@ -16,7 +16,7 @@ struct Options {
   double intervalSeconds = 1.0;
   std::vector<int32_t> devices;  // empty: every device found
   uint64_t count = 0;            // 0: until interrupted
-  Format format = Format::kTable;
+  const Format *format = &kFormats[0];
   std::string output;  // empty: standard output
   bool simulate = false;
   std::string library;  // empty: beside the program, then the loader's search

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "gpusampler.h"
-#include "options.h"
 
 // Count, mean and maximum of a run of utilization samples.
 struct SampleSummary {
@@ -59,9 +58,25 @@ struct IntervalTime {
 // shown by number.
 std::string ResultName(SamplerResult result);
 
-// Writes one interval's report; `withHeader` puts the column names first
-// (the table's and csv's; the other formats have none).
-void WriteReport(FILE *out, Format format, const IntervalTime &time,
-                 const std::vector<DeviceFigures> &devices, bool withHeader);
+// For the writers of the formats.
+
+// The wall-clock time in UTC: `iso` 2026-12-22T17:15:33.250Z, else the
+// table's 17:15:33.250.
+std::string FormatTime(int64_t milliseconds, bool iso);
+
+// The first failure of gpu, decoder and memory, in that order; success when
+// all three succeeded.
+SamplerResult FirstFailure(const DeviceFigures &d);
+
+// Count, mean and maximum as texts: `none` for what the figure lacks (all
+// three when it failed; mean and maximum when it has no samples).
+struct SummaryTexts {
+  std::string count, mean, max;
+};
+SummaryTexts Texts(const Utilization &figure, const char *none);
+
+// The memory in use in printf's `format`, or `none` when it failed.
+std::string MemoryText(const DeviceFigures &d, const char *format,
+                       const char *none);
 
 #endif

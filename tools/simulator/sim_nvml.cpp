@@ -22,6 +22,7 @@ struct SimStream {
 struct SimDevice {
   int ordinal = 0;
   bool lost = false;
+  bool decoderReadFails = false;
   char busId[32] = {};
   SimStream gpu;
   SimStream decoder;
@@ -52,6 +53,7 @@ bool BuildMachine(NvmlSim &s) {
     device = SimDevice();
     device.ordinal = i;
     device.lost = settings.lost[i];
+    device.decoderReadFails = settings.decoderReadFails[i];
     device.decoder.supported = !settings.noDecoder[i];
     sim::FormatBusId(i, device.busId, sizeof device.busId);
   }
@@ -163,7 +165,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(
   }
   s.clock.Tick();
   BringUpToDate(*stream, d->ordinal, type, s.clock.NowUs(), s.periodUs);
-  return stream->ring.Serve(lastSeenTimeStamp, sampleCount, samples);
+  // The samples were taken; only this read of them fails.
+  if (stream == &d->decoder && d->decoderReadFails) return NVML_ERROR_UNKNOWN;
+  return stream->ring.Serve(sim::DriverReading::kRing, lastSeenTimeStamp,
+                            sampleCount, samples);
 }
 
 }  // extern "C"

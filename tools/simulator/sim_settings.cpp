@@ -19,7 +19,8 @@ constexpr char kPrefix[] = "GPUSAMPLER_SIM_";
 const char *const kKnown[] = {
     "GPUSAMPLER_SIM_DEVICES", "GPUSAMPLER_SIM_NO_DECODER",
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
-    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US"};
+    "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
+    "GPUSAMPLER_SIM_DECODER_READ_FAILS"};
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -88,7 +89,8 @@ bool CheckNames(std::string *error) {
     for (const char *candidate : kKnown) known = known || name == candidate;
     if (!known) {
       *error = name + ": not a setting of the simulated driver (known: " +
-               "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US " +
+               "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
+               "DECODER_READ_FAILS " +
                "after " + kPrefix + ")";
       return false;
     }
@@ -111,7 +113,9 @@ bool ReadSettings(Settings *settings, std::string *error) {
   if (!ReadOrdinals("GPUSAMPLER_SIM_NO_DECODER", settings->deviceCount,
                     settings->noDecoder, error) ||
       !ReadOrdinals("GPUSAMPLER_SIM_LOST", settings->deviceCount,
-                    settings->lost, error)) {
+                    settings->lost, error) ||
+      !ReadOrdinals("GPUSAMPLER_SIM_DECODER_READ_FAILS", settings->deviceCount,
+                    settings->decoderReadFails, error)) {
     return false;
   }
   if (!ReadBounded("GPUSAMPLER_SIM_STEP_US", 0, kMaxStepUs, &settings->stepUs,

@@ -5,6 +5,9 @@
 //   GPUSAMPLER_SIM_DEVICES=N        number of devices (default 2, 0 to 64)
 //   GPUSAMPLER_SIM_NO_DECODER=1,3   ordinals without decoder sampling
 //   GPUSAMPLER_SIM_LOST=0           ordinals whose NVML calls answer 15
+//   GPUSAMPLER_SIM_DECODER_READ_FAILS=1
+//                                   ordinals whose decoder sample reads
+//                                   (not the sizing calls) answer 999
 //   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every sample read moves
 //                                   time on by N us instead of following
 //                                   the real clock (for reproducible runs)
@@ -35,6 +38,7 @@ struct Settings {
   int deviceCount = kDefaultDevices;
   bool noDecoder[kMaxDevices] = {};
   bool lost[kMaxDevices] = {};
+  bool decoderReadFails[kMaxDevices] = {};
   bool stepped = false;
   uint64_t stepUs = 0;
   uint64_t startUs = kDefaultStartUs;

@@ -1,14 +1,17 @@
 """The Python module against the simulated driver (two devices).
 
-ctest runs `python3 -m unittest` here with the module on PYTHONPATH, the
-simulator and the library on LD_LIBRARY_PATH (a folder with only its
-runtime file, libgpusampler.so.1), and GPUSAMPLER_TEST_LIBRARY,
-GPUSAMPLER_TEST_SIMULATOR_DIR and GPUSAMPLER_TEST_FAKES_DIR naming the
-built files. Cases that need
-another environment (the loader reads its search path once) run a child
+ctest runs `python3 -m unittest` here twice: once with the source tree's
+module on PYTHONPATH and the library on LD_LIBRARY_PATH (a folder with only
+its runtime file, libgpusampler.so.1), once in a fresh venv where the wheel
+is installed and only the simulator is on LD_LIBRARY_PATH
+(GPUSAMPLER_TEST_WHEEL=1). GPUSAMPLER_TEST_LIBRARY,
+GPUSAMPLER_TEST_SIMULATOR_DIR, GPUSAMPLER_TEST_FAKES_DIR and
+GPUSAMPLER_TEST_FAULTY_DIR name the built files. Cases that need another
+environment (the loader reads its search path once) run a child
 interpreter.
 """
 
+import inspect
 import json
 import os
 import shutil
@@ -18,12 +21,15 @@ import tempfile
 import unittest
 
 import gpusampler
-from gpusampler import DriverNotFoundError, Sampler, SamplerError, SamplerResult
+from gpusampler import (DriverNotFoundError, MissingExportError, Sampler,
+                        SamplerError, SamplerResult)
 
 LIBRARY = os.environ["GPUSAMPLER_TEST_LIBRARY"]
 SIMULATOR_DIR = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
 FAKES_DIR = os.environ["GPUSAMPLER_TEST_FAKES_DIR"]
-MODULE = gpusampler.__file__
+FAULTY_DIR = os.environ["GPUSAMPLER_TEST_FAULTY_DIR"]
+FROM_WHEEL = os.environ.get("GPUSAMPLER_TEST_WHEEL") == "1"
+PACKAGE_DIR = os.path.dirname(gpusampler.__file__)
 
 # Run in a child: creates a sampler, reads device 1 and prints the outcome.
 CHILD = """
@@ -35,12 +41,14 @@ try:
             s.metrics(1)
             outcome = {"metrics": "ok"}
         except gpusampler.SamplerError as e:
-            outcome = {"metrics": e.code.name}
+            outcome = {"metrics": e.code.name, "message": str(e),
+                       "gpu": e.gpu, "decoder": e.decoder}
         outcome["memory"] = memory
-        outcome["library"] = s._lib._name
+        outcome["library"] = s.library_path
 except OSError as e:
     outcome = {"error": type(e).__name__, "message": str(e),
-               "module": getattr(e, "module", None)}
+               "module": getattr(e, "module", None),
+               "symbols": getattr(e, "symbols", None)}
 print(json.dumps(outcome))
 """
 
@@ -60,8 +68,12 @@ nvml.fake_nvml_queue_read(device, 1, 0, 20, records, 20)
 nvml.fake_nvml_queue_read(device, 1, 15, 0, None, 0)
 gpusampler._ROOM = 8
 with gpusampler.Sampler() as s:
-    gpu, _ = s.metrics(0)
-print(json.dumps({"gpu": gpu}))
+    try:
+        s.metrics(0)
+        outcome = {"error": None}
+    except gpusampler.SamplerError as e:
+        outcome = {"error": e.code.name, "gpu": e.gpu, "decoder": e.decoder}
+print(json.dumps(outcome))
 """
 
 # Run in a child on the test fakes: device 0's decoder read fails, once or
@@ -94,19 +106,31 @@ with gpusampler.Sampler() as s:
             gpu, decoder = s.metrics(0)
             outcomes.append({"gpu": gpu, "decoder": decoder})
         except gpusampler.SamplerError as e:
-            outcomes.append({"error": e.code.name})
+            outcomes.append({"error": e.code.name, "gpu": e.gpu,
+                             "decoder": e.decoder})
 print(json.dumps(outcomes))
 """
 
 
-def run_child(module_dir, script=CHILD, **environment):
+def run_child(module_dir, script=CHILD, timeout=60, **environment):
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("GPUSAMPLER_")}
     env["PYTHONPATH"] = module_dir
     env.update(environment)
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          text=True, timeout=60, check=True)
+    done = subprocess.run([sys.executable, "-c", script], env=env,
+                          capture_output=True, text=True, timeout=timeout,
+                          check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+class IntLike:
+    """An integer type that is not int, as numpy's are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
 
 
 class Polling(unittest.TestCase):
@@ -117,13 +141,15 @@ class Polling(unittest.TestCase):
     def test_polls_give_percentages_and_memory(self):
         for device in (0, 1):
             first_gpu, _ = self.sampler.metrics(device)
-            self.assertTrue(first_gpu, "the first call returns the driver's history")
+            self.assertTrue(first_gpu,
+                            "the first call returns the driver's history")
             for _ in range(3):
                 gpu, decoder = self.sampler.metrics(device)
                 for value in gpu + decoder:
                     self.assertIsInstance(value, int)
                     self.assertTrue(0 <= value <= 100, value)
                 memory = self.sampler.memory_percent(device)
+                self.assertIsInstance(memory, float)
                 self.assertTrue(0 < memory <= 100, memory)
 
     def test_history_longer_than_the_arrays_comes_whole(self):
@@ -132,7 +158,8 @@ class Polling(unittest.TestCase):
         small = Sampler()
         self.addCleanup(small.close)
         gpu, decoder = small.metrics(0)
-        self.assertGreater(len(gpu), 8, "calls again while an array comes back full")
+        self.assertGreater(len(gpu), 8,
+                           "calls again while an array comes back full")
         for value in gpu + decoder:
             self.assertTrue(0 <= value <= 100, value)
 
@@ -142,10 +169,14 @@ class Polling(unittest.TestCase):
                 with self.subTest(device=device, call=call.__name__):
                     with self.assertRaises(SamplerError) as raised:
                         call(device)
-                    self.assertIs(raised.exception.code, SamplerResult.UNKNOWN_CUDA_DEVICE)
-                    self.assertEqual(raised.exception.cuda, device)
-                    self.assertIn(f"CUDA device {device}: UNKNOWN_CUDA_DEVICE (1)",
-                                  str(raised.exception))
+                    error = raised.exception
+                    self.assertIs(error.code,
+                                  SamplerResult.UNKNOWN_CUDA_DEVICE)
+                    self.assertEqual(error.cuda, device)
+                    self.assertEqual((error.gpu, error.decoder), ([], []))
+                    self.assertIn(
+                        f"CUDA device {device}: UNKNOWN_CUDA_DEVICE (1)",
+                        str(error))
         self.sampler.metrics(0)  # still usable
 
     def test_close_twice_then_calls_refused(self):
@@ -158,58 +189,173 @@ class Polling(unittest.TestCase):
             sampler.memory_percent(0)
 
 
-class Environments(unittest.TestCase):
-    module_dir = os.path.dirname(MODULE)
+class Ordinals(unittest.TestCase):
+    # Each would wrap to another 32-bit ordinal on its way to the library.
+    OUTSIDE_INT32 = {
+        "2**31, wraps to -2**31": 2**31,
+        "2**32, wraps to device 0": 2**32,
+        "2**32 + 1, wraps to device 1": 2**32 + 1,
+        "-2**31 - 1, wraps to 2**31 - 1": -2**31 - 1,
+        "2**64, wraps to device 0": 2**64,
+        "IntLike(2**32), wraps to device 0": IntLike(2**32),
+    }
+    WRONG_TYPES = {"str": "0", "float": 0.0, "None": None, "bytes": b"0"}
+
+    def test_ordinal_outside_int32_never_reaches_the_library(self):
+        for name, ordinal in self.OUTSIDE_INT32.items():
+            with self.subTest(ordinal=name), Sampler() as sampler:
+                for call in (sampler.metrics, sampler.memory_percent):
+                    with self.assertRaises(SamplerError) as raised:
+                        call(ordinal)
+                    self.assertIs(raised.exception.code,
+                                  SamplerResult.UNKNOWN_CUDA_DEVICE)
+                    self.assertEqual(raised.exception.cuda,
+                                     ordinal.__index__())
+                # The devices' histories are still whole: nothing read
+                # them in between.
+                for device in (0, 1):
+                    gpu, _ = sampler.metrics(device)
+                    self.assertGreater(len(gpu), 20, f"device {device}")
+
+    def test_integer_types_other_than_int_are_ordinals(self):
+        with Sampler() as sampler:
+            gpu, _ = sampler.metrics(IntLike(0))
+            self.assertTrue(gpu)
+            self.assertTrue(0 < sampler.memory_percent(IntLike(1)) <= 100)
+
+    def test_wrong_type_raises_type_error_naming_the_parameter(self):
+        with Sampler() as sampler:
+            for name, value in self.WRONG_TYPES.items():
+                for call in (sampler.metrics, sampler.memory_percent):
+                    with self.subTest(value=name, call=call.__name__):
+                        with self.assertRaises(TypeError) as raised:
+                            call(value)
+                        self.assertEqual(
+                            str(raised.exception),
+                            f"{call.__name__}() argument 'cuda' must be an "
+                            f"int (a CUDA device ordinal), not "
+                            f"{type(value).__name__}")
+            sampler.metrics(0)  # still usable
+
+
+class Failures(unittest.TestCase):
+    module_dir = os.path.dirname(PACKAGE_DIR)
     library_dir = os.path.dirname(LIBRARY)
 
     def test_device_without_decoder_keeps_memory(self):
         outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="1",
-                            LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
+                            LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
+                                            f"{self.library_dir}")
         self.assertEqual(outcome["metrics"], "METRIC_NOT_SUPPORTED")
         self.assertTrue(0 < outcome["memory"] <= 100)
 
-    def test_failure_while_draining_keeps_what_came(self):
+    def test_failure_while_draining_raises_with_what_came(self):
         outcome = run_child(self.module_dir, FAILING_CHILD,
                             LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
-        self.assertEqual(outcome["gpu"], list(range(8)))
+        self.assertEqual(outcome, {"error": "FAILURE", "gpu": list(range(8)),
+                                   "decoder": []})
 
-    def test_failed_decoder_read_keeps_the_gpu_samples(self):
-        # The GPU samples read before the failure come back; the failure
-        # is raised by the next call, which reads nothing, so none is lost.
-        failed = {"error": "FAILURE"}
+    def test_failed_decoder_read_raises_at_once_with_the_gpu_samples(self):
+        # The GPU samples of the failed call come with its error; the next
+        # call reads afresh, so none is lost and none is held back.
         cases = {
-            "once": [{"gpu": [0, 1, 2, 3, 4], "decoder": []}, failed,
-                     {"gpu": [10, 11, 20, 21], "decoder": [50, 51, 52]},
-                     {"gpu": [30, 31], "decoder": []}],
-            "lasting": [{"gpu": [0, 1, 2, 3, 4], "decoder": []}, failed,
-                        {"gpu": [10, 11, 20, 21], "decoder": []}, failed],
+            "once": [
+                {"error": "FAILURE", "gpu": [0, 1, 2, 3, 4], "decoder": []},
+                {"gpu": [10, 11], "decoder": [50, 51, 52]},
+                {"gpu": [20, 21], "decoder": []},
+                {"gpu": [30, 31], "decoder": []}],
+            "lasting": [
+                {"error": "FAILURE", "gpu": [0, 1, 2, 3, 4], "decoder": []},
+                {"error": "FAILURE", "gpu": [10, 11], "decoder": []},
+                {"error": "FAILURE", "gpu": [20, 21], "decoder": []},
+                {"error": "FAILURE", "gpu": [30, 31], "decoder": []}],
         }
         for failure, expected in cases.items():
             with self.subTest(failure=failure):
-                outcome = run_child(self.module_dir, DECODER_FAILING_CHILD,
-                                    DECODER_FAILURE=failure,
-                                    LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
+                outcome = run_child(
+                    self.module_dir, DECODER_FAILING_CHILD,
+                    DECODER_FAILURE=failure,
+                    LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
                 self.assertEqual(outcome, expected)
+
+    def test_faulty_library_raises_instead_of_reading_on(self):
+        # A library that breaks its contract: the call fails with FAILURE
+        # in bounded time, and never reads past the arrays.
+        room = gpusampler._ROOM
+        cases = {
+            "stuck-cursor": "it still filled the arrays after",
+            "count-above-room":
+                f"it gave a GPU count of {room + 1} for an array of {room}",
+            "count-unwritten":
+                f"it gave a GPU count of {0xFFFFFFFF} for an array of {room}",
+        }
+        for fault, message in cases.items():
+            with self.subTest(fault=fault):
+                outcome = run_child(
+                    self.module_dir, timeout=15,
+                    GPUSAMPLER_LIBRARY=os.path.join(FAULTY_DIR,
+                                                    "libfaulty.so"),
+                    FAULTY_GPUSAMPLER=fault, LD_LIBRARY_PATH=SIMULATOR_DIR)
+                self.assertEqual(outcome["metrics"], "FAILURE")
+                self.assertIn(f"GetMetrics for CUDA device 1: FAILURE (4), "
+                              f"a fault of the library: {message}",
+                              outcome["message"])
+                if fault == "stuck-cursor":
+                    self.assertGreater(len(outcome["gpu"]), room)
+                else:
+                    self.assertEqual(outcome["gpu"], [])
+
+
+class Loading(unittest.TestCase):
+    module_dir = os.path.dirname(PACKAGE_DIR)
+    library_dir = os.path.dirname(LIBRARY)
 
     def test_library_named_by_environment(self):
         outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=LIBRARY,
                             LD_LIBRARY_PATH=SIMULATOR_DIR)
-        self.assertEqual((outcome["metrics"], outcome["library"]), ("ok", LIBRARY))
+        self.assertEqual((outcome["metrics"], outcome["library"]),
+                         ("ok", LIBRARY))
 
     def test_library_beside_the_module(self):
         with tempfile.TemporaryDirectory() as folder:
-            shutil.copy(MODULE, folder)
-            shutil.copy(LIBRARY, os.path.join(folder, gpusampler.LIBRARY_NAME))
+            package = os.path.join(folder, "gpusampler")
+            os.mkdir(package)
+            shutil.copy(gpusampler.__file__, package)
+            beside = os.path.join(package, gpusampler.LIBRARY_NAME)
+            shutil.copy(LIBRARY, beside)
             outcome = run_child(folder, LD_LIBRARY_PATH=SIMULATOR_DIR)
-            self.assertEqual(outcome["library"], os.path.join(folder, gpusampler.LIBRARY_NAME))
-            self.assertEqual(outcome["metrics"], "ok")
+            self.assertEqual((outcome["metrics"], outcome["library"]),
+                             ("ok", beside))
 
     def test_missing_library_is_named(self):
-        missing = os.path.join(tempfile.gettempdir(), "no-such-dir", "libgpusampler.so.1")
+        missing = os.path.join(tempfile.gettempdir(), "no-such-dir",
+                               "libgpusampler.so.1")
         outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=missing,
                             LD_LIBRARY_PATH=SIMULATOR_DIR)
         self.assertEqual(outcome["error"], "OSError")
-        self.assertIn(f"gpusampler's library {missing} could not be loaded", outcome["message"])
+        self.assertIn(f"gpusampler's library {missing} could not be loaded",
+                      outcome["message"])
+
+    def test_library_without_the_exports_is_named(self):
+        cases = {
+            "without GetUsedMemoryPercent": (
+                os.path.join(FAULTY_DIR, "libfaulty_without_memory.so"),
+                ["GetUsedMemoryPercent"]),
+            "another library": (
+                os.path.join(SIMULATOR_DIR, "libcuda.so.1"),
+                ["CreateSampler", "DisposeSampler", "GetMetricsBounded",
+                 "GetUsedMemoryPercent"]),
+        }
+        for name, (path, symbols) in cases.items():
+            with self.subTest(library=name):
+                outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=path,
+                                    LD_LIBRARY_PATH=SIMULATOR_DIR)
+                self.assertEqual(
+                    (outcome["error"], outcome["symbols"], outcome["message"]),
+                    ("MissingExportError", symbols,
+                     f"{path} is not a gpusampler library: it lacks "
+                     f"{', '.join(symbols)}"))
+        self.assertTrue(issubclass(MissingExportError, OSError))
 
     def test_missing_driver_is_named(self):
         outcome = run_child(self.module_dir, LD_LIBRARY_PATH=self.library_dir)
@@ -218,9 +364,39 @@ class Environments(unittest.TestCase):
         self.assertEqual((outcome["error"], outcome["module"]),
                          ("DriverNotFoundError", "libnvidia-ml.so.1"))
         self.assertTrue(outcome["message"].startswith(
-            "The NVIDIA driver is missing: libnvidia-ml.so.1 could not be loaded ("),
-            outcome["message"])
+            "The NVIDIA driver is missing: libnvidia-ml.so.1 could not be "
+            "loaded ("), outcome["message"])
         self.assertTrue(issubclass(DriverNotFoundError, OSError))
+
+    @unittest.skipUnless(FROM_WHEEL, "the module is the source tree's")
+    def test_installed_wheel_finds_its_own_library(self):
+        self.assertNotIn("GPUSAMPLER_LIBRARY", os.environ)
+        self.assertTrue(PACKAGE_DIR.startswith(sys.prefix), PACKAGE_DIR)
+        self.assertNotIn(self.library_dir,
+                         os.environ.get("LD_LIBRARY_PATH", ""))
+        with Sampler() as sampler:
+            self.assertEqual(sampler.library_path,
+                             os.path.join(PACKAGE_DIR,
+                                          gpusampler.LIBRARY_NAME))
+
+
+class Documentation(unittest.TestCase):
+    def test_every_public_name_has_a_docstring(self):
+        undocumented = [] if gpusampler.__doc__ else ["gpusampler"]
+        for name in gpusampler.__all__:
+            value = getattr(gpusampler, name)
+            if not inspect.isclass(value):
+                continue  # constants: documented in the source
+            members = [(name, value)] + [
+                (f"{name}.{member}", attribute)
+                for member, attribute in vars(value).items()
+                if not member.startswith("_") or member == "__init__"]
+            undocumented += [
+                label for label, member in members
+                if (inspect.isfunction(member) or inspect.isclass(member)
+                    or isinstance(member, property))
+                and not inspect.getdoc(member)]
+        self.assertEqual(undocumented, [])
 
 
 if __name__ == "__main__":

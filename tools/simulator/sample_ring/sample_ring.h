@@ -1,10 +1,12 @@
 // The simulated driver's ring of samples for one sampling type, served the
-// way NVML serves it: only samples newer than the caller's cursor, oldest
-// first, and 6 (not found) when nothing is newer. The test fakes borrow it,
-// so both answer reads alike.
+// way NVML serves it: only samples newer than the caller's cursor, and 6
+// (not found) when nothing is newer. The vendor leaves the sizing count and
+// the order of a read open, so the ring answers under each reading that its
+// text allows. The test fakes borrow it, so both answer reads alike.
 #ifndef GPUSAMPLER_SIM_SAMPLE_RING_H
 #define GPUSAMPLER_SIM_SAMPLE_RING_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
@@ -12,6 +14,23 @@
 #include "vendor/nvml_api.h"
 
 namespace sim {
+
+// How the stand-in NVML reads its documentation where the vendor is silent.
+enum class DriverReading {
+  // The sizing call gives the ring's capacity; reads come oldest first.
+  kRing,
+  // The sizing call gives the number of samples newer than the timestamp
+  // passed, and 6 (not found) when there are none; reads oldest first.
+  kAvailable,
+  // The sizing call gives the capacity; reads come in the ring's slot
+  // order, which is not chronological once the ring has wrapped.
+  kUnordered,
+};
+
+// "ring", "available" or "unordered"; false (and `*reading` untouched) for
+// any other text.
+bool ParseDriverReading(const char *name, DriverReading *reading);
+const char *DriverReadingName(DriverReading reading);
 
 struct RingSample {
   uint64_t timeStamp;
@@ -21,6 +40,10 @@ struct RingSample {
 // Writes `count` records as NVML lays them out, the value as `uiVal`.
 void WriteSamples(const RingSample *records, uint32_t count, nvmlSample_t *out);
 
+// Slots of a fixed array, written in turn. The first sample goes to the
+// last slot, as in a ring that had been running before: from the second
+// sample on, the newest samples sit in the slots before the oldest, and a
+// read in slot order hands them over first.
 class SampleRing {
  public:
   explicit SampleRing(uint32_t capacity = 100) : capacity_(capacity) {}
@@ -31,17 +54,42 @@ class SampleRing {
   uint32_t capacity() const { return capacity_; }
   bool empty() const { return samples_.empty(); }
 
+  // The sizing call (a null array) for `cursor`: 0 with the count written,
+  // or 6 under kAvailable when nothing is newer.
+  nvmlReturn_t Size(DriverReading reading, uint64_t cursor,
+                    unsigned int *sampleCount) const;
   // A read into an array of `*sampleCount` records: 2 for no room, 6 when
-  // nothing is newer than `cursor`, else 0 with the count written.
-  nvmlReturn_t Serve(uint64_t cursor, unsigned int *sampleCount,
-                     nvmlSample_t *samples) const;
+  // nothing is newer than `cursor`, else 0 with the count written. As many
+  // as fit, taken in the reading's order: a read with less room than what
+  // waits gets the first of that order, which under kUnordered are not
+  // the oldest.
+  nvmlReturn_t Serve(DriverReading reading, uint64_t cursor,
+                     unsigned int *sampleCount, nvmlSample_t *samples) const;
 
  private:
   void Trim();
+  // Index in `samples_` of the sample in slot 0, or 0 when slot 0 holds
+  // the oldest (the ring has not wrapped).
+  size_t FirstInSlotOrder() const;
 
   uint32_t capacity_;
-  std::deque<RingSample> samples_;
+  uint64_t pushed_ = 0;             // samples ever pushed
+  std::deque<RingSample> samples_;  // oldest first
 };
+
+// A PCI bus address as NVML's lookup reads it from text.
+struct BusAddress {
+  uint32_t domain;
+  uint32_t bus;
+  uint32_t device;
+  uint32_t function;
+};
+
+// NVML's documented forms: "%x:%x:%x.%x" (domain:bus:device.function),
+// "%x:%x:%x" (function 0) and "%x:%x.%x" (domain 0), hex digits of either
+// case and any width up to 32 bits. False for any other text.
+bool ParseBusId(const char *text, BusAddress *address);
+bool SameBusAddress(const BusAddress &a, const BusAddress &b);
 
 }  // namespace sim
 

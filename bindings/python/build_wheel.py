@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Build the gpusampler wheel that carries one build of the library.
+
+    build_wheel.py OUT_DIR LIBRARY [--platform TAG]
+
+LIBRARY is libgpusampler.so.1 (x86-64 Linux) or gpusampler.dll (x86-64
+Windows). The wheel's platform tag is read from the file itself, never
+from the machine that builds the wheel: linux_x86_64 (not manylinux, which
+only an audited build may claim) or win_amd64. --platform refuses any
+other. The version is project(VERSION) in the top CMakeLists.txt. Needs a
+Python with setuptools, wheel and build (Debian: python3-setuptools,
+python3-wheel, python3-build). Prints the path of the wheel it wrote.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP_CMAKELISTS = os.path.join(HERE, "..", "..", "CMakeLists.txt")
+# Platform tag: the library's name inside the package.
+LIBRARY_NAMES = {"linux_x86_64": "libgpusampler.so.1",
+                 "win_amd64": "gpusampler.dll"}
+ELF_X86_64 = 62
+PE_AMD64 = 0x8664
+
+
+def project_version() -> str:
+    """The version that project(VERSION) sets."""
+    with open(TOP_CMAKELISTS, encoding="utf-8") as cmakelists:
+        found = re.search(r"project\(\s*gpusampler\s+VERSION\s+([0-9.]+)",
+                          cmakelists.read())
+    if not found:
+        sys.exit(f"build_wheel.py: no project(gpusampler VERSION ...) in "
+                 f"{TOP_CMAKELISTS}")
+    return found.group(1)
+
+
+def platform_of(library: str) -> str:
+    """The wheel platform tag of a shared library, from its own header."""
+    with open(library, "rb") as file:
+        head = file.read(4096)
+    if head[:4] == b"\x7fELF" and len(head) >= 20:
+        # 64-bit, little-endian, a shared object, for x86-64.
+        elf_class, data = head[4], head[5]
+        kind, machine = struct.unpack_from("<HH", head, 16)
+        if (elf_class, data, kind, machine) == (2, 1, 3, ELF_X86_64):
+            return "linux_x86_64"
+    elif head[:2] == b"MZ" and len(head) >= 64:
+        (pe_offset,) = struct.unpack_from("<I", head, 0x3C)
+        if head[pe_offset:pe_offset + 4] == b"PE\0\0":
+            machine, = struct.unpack_from("<H", head, pe_offset + 4)
+            (characteristics,) = struct.unpack_from("<H", head,
+                                                    pe_offset + 22)
+            if machine == PE_AMD64 and characteristics & 0x2000:  # a DLL
+                return "win_amd64"
+    sys.exit(f"build_wheel.py: {library} is neither an x86-64 Linux shared "
+             "library nor an x86-64 Windows DLL")
+
+
+def build(out_dir: str, library: str, platform: str, version: str) -> str:
+    """Build the wheel in a staging copy of the package; return its path."""
+    with tempfile.TemporaryDirectory(prefix="gpusampler-wheel-") as stage:
+        for name in ("pyproject.toml", "setup.py"):
+            shutil.copy(os.path.join(HERE, name), stage)
+        package = os.path.join(stage, "gpusampler")
+        os.mkdir(package)
+        for name in ("__init__.py", "py.typed"):
+            shutil.copy(os.path.join(HERE, "gpusampler", name), package)
+        shutil.copyfile(library,
+                        os.path.join(package, LIBRARY_NAMES[platform]))
+        environment = dict(os.environ, GPUSAMPLER_VERSION=version,
+                           GPUSAMPLER_WHEEL_PLATFORM=platform)
+        done = subprocess.run(
+            [sys.executable, "-m", "build", "--wheel", "--no-isolation",
+             "--outdir", out_dir, stage],
+            env=environment, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            sys.exit(f"build_wheel.py: the wheel for {library} failed")
+    wheel = os.path.join(out_dir,
+                         f"gpusampler-{version}-py3-none-{platform}.whl")
+    if not os.path.isfile(wheel):
+        sys.exit(f"build_wheel.py: the build wrote no {wheel}")
+    return wheel
+
+
+def main() -> None:
+    """Parse the command line and build one wheel."""
+    parser = argparse.ArgumentParser(
+        description="Build the gpusampler wheel that carries LIBRARY.")
+    parser.add_argument("out_dir", metavar="OUT_DIR")
+    parser.add_argument("library", metavar="LIBRARY")
+    parser.add_argument("--platform", choices=sorted(LIBRARY_NAMES),
+                        help="refuse a library of another platform")
+    arguments = parser.parse_args()
+    platform = platform_of(arguments.library)
+    if arguments.platform and platform != arguments.platform:
+        sys.exit(f"build_wheel.py: {arguments.library} is for {platform}, "
+                 f"not {arguments.platform}")
+    os.makedirs(arguments.out_dir, exist_ok=True)
+    print(build(os.path.abspath(arguments.out_dir), arguments.library,
+                platform, project_version()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Writes both gpusampler wheels into DIST_DIR:
+#   gpusampler-<version>-py3-none-linux_x86_64.whl carrying LINUX_SO
+#   gpusampler-<version>-py3-none-win_amd64.whl carrying WINDOWS_DLL
+# Give it the release's stripped libraries. The Python that builds them
+# needs setuptools, wheel and build: $GPUSAMPLER_PYTHON if set, else the
+# first python3 on PATH that has them, else Debian's /usr/bin/python3.
+set -euo pipefail
+
+if [[ $# -ne 3 ]]; then
+  echo "usage: $0 DIST_DIR LINUX_SO WINDOWS_DLL" >&2
+  exit 2
+fi
+dist=$1 linux_so=$2 windows_dll=$3
+here="$(cd "$(dirname "$0")" && pwd)"
+
+has_tools() { "$1" -c "import setuptools, wheel, build" >/dev/null 2>&1; }
+python=""
+for candidate in ${GPUSAMPLER_PYTHON:-} python3 /usr/bin/python3; do
+  if has_tools "$candidate"; then python=$candidate; break; fi
+done
+if [[ -z "$python" ]]; then
+  echo "$0: no python3 with setuptools, wheel and build" \
+    "(apt-get install python3-setuptools python3-wheel python3-build)" >&2
+  exit 1
+fi
+
+"$python" "$here/build_wheel.py" --platform linux_x86_64 "$dist" "$linux_so"
+"$python" "$here/build_wheel.py" --platform win_amd64 "$dist" "$windows_dll"

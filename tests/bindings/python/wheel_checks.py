@@ -1,0 +1,280 @@
+"""The Python wheels as users meet them: built, read, installed with pip.
+
+Run by ctest with a Python that has setuptools, wheel, build and venv
+(Debian's python3):
+
+  wheel_checks.py build DIST LIBRARY PLATFORM VERSION WORK
+      builds the wheel for LIBRARY into DIST with build_wheel.py, checks
+      its name, tags, metadata, RECORD and files, and that pip takes it
+      for PLATFORM only.
+  wheel_checks.py installed DIST TESTS_DIR WORK
+      installs the wheel into a fresh venv with `pip install --no-index`,
+      runs the module's tests there with only the simulator on the
+      search path, and type-checks a host of the installed module.
+  wheel_checks.py readme-install README DIST WORK
+      runs the README's pip block (after `<!-- install: pip -->`) as
+      written, in a fresh venv, in a folder whose dist/ holds the wheels,
+      and polls the simulator with what it installed.
+
+The simulator's folder is GPUSAMPLER_TEST_SIMULATOR_DIR. pip reads no
+configuration of the machine's, so that nothing but the wheel is found.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__),
+                                          "..", "..", ".."))
+BUILD_WHEEL = os.path.join(SOURCE_DIR, "bindings", "python",
+                           "build_wheel.py")
+PACKAGE_DIR = os.path.join(SOURCE_DIR, "bindings", "python", "gpusampler")
+LIBRARY_NAMES = {"linux_x86_64": "libgpusampler.so.1",
+                 "win_amd64": "gpusampler.dll"}
+HOST_PLATFORM = "linux_x86_64"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def run(command, **options):
+    done = subprocess.run(command, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=120,
+                          **options)
+    return done.returncode, done.stdout
+
+
+def must_run(command, **options):
+    code, output = run(command, **options)
+    check(code == 0, f"{' '.join(command)} exited {code}:\n{output}")
+    return output
+
+
+def pip_environment(extra_path=None):
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("PIP_", "PYTHON", "GPUSAMPLER_LIBRARY"))}
+    env.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1",
+               PIP_NO_INPUT="1", PYTHONDONTWRITEBYTECODE="1")
+    if extra_path:
+        env["PATH"] = f"{extra_path}{os.pathsep}{env.get('PATH', '')}"
+    return env
+
+
+def fresh_venv(path):
+    shutil.rmtree(path, ignore_errors=True)
+    must_run([sys.executable, "-m", "venv", path], env=pip_environment())
+    return os.path.join(path, "bin")
+
+
+def the_wheel(dist, platform=HOST_PLATFORM):
+    wheels = [name for name in os.listdir(dist)
+              if name.endswith(f"-py3-none-{platform}.whl")]
+    check(len(wheels) == 1, f"{dist} holds {wheels}, not one {platform} "
+                            "wheel")
+    return os.path.join(dist, wheels[0])
+
+
+def record_hash(data):
+    digest = hashlib.sha256(data).digest()
+    return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+def check_contents(wheel, library, platform, version):
+    name = f"gpusampler-{version}-py3-none-{platform}.whl"
+    check(os.path.basename(wheel) == name,
+          f"the wheel is {os.path.basename(wheel)}, not {name}")
+    info = f"gpusampler-{version}.dist-info"
+    carried = f"gpusampler/{LIBRARY_NAMES[platform]}"
+    with zipfile.ZipFile(wheel) as archive:
+        files = {entry: archive.read(entry) for entry in archive.namelist()}
+    expected = {"gpusampler/__init__.py", "gpusampler/py.typed", carried,
+                f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD",
+                f"{info}/top_level.txt"}
+    check(set(files) == expected,
+          f"the wheel holds {sorted(files)}, not {sorted(expected)}")
+
+    wheel_file = files[f"{info}/WHEEL"].decode().splitlines()
+    check("Root-Is-Purelib: false" in wheel_file,
+          "WHEEL does not say that the wheel is for one platform")
+    tags = [line for line in wheel_file if line.startswith("Tag: ")]
+    check(tags == [f"Tag: py3-none-{platform}"], f"WHEEL tags are {tags}")
+    metadata = files[f"{info}/METADATA"].decode().splitlines()
+    for line in ("Name: gpusampler", f"Version: {version}",
+                 "Requires-Python: >=3.8"):
+        check(line in metadata, f"METADATA lacks '{line}'")
+
+    record = {}
+    for line in files[f"{info}/RECORD"].decode().splitlines():
+        path, digest, size = line.rsplit(",", 2)
+        record[path] = (digest, size)
+    check(set(record) == set(files),
+          f"RECORD lists {sorted(record)}, the wheel holds {sorted(files)}")
+    check(record.pop(f"{info}/RECORD") == ("", ""),
+          "RECORD gives a hash for itself")
+    for path, (digest, size) in record.items():
+        data = files[path]
+        check((digest, size) == (record_hash(data), str(len(data))),
+              f"RECORD's hash or size of {path} is wrong")
+
+    with open(library, "rb") as built:
+        check(files[carried] == built.read(),
+              f"{carried} is not the library {library}")
+    with open(os.path.join(PACKAGE_DIR, "__init__.py"), "rb") as source:
+        check(files["gpusampler/__init__.py"] == source.read(),
+              "gpusampler/__init__.py is not the source tree's")
+
+
+def check_pip_takes_it_for(wheel, platform, library, work):
+    """pip installs the wheel for its platform and for no other."""
+    pip = os.path.join(fresh_venv(os.path.join(work, "venv")), "pip")
+    target = os.path.join(work, "target")
+    other = "win_amd64" if platform == HOST_PLATFORM else HOST_PLATFORM
+    options = ["install", "--no-index", "--no-deps", "--only-binary=:all:"]
+    env = pip_environment()
+    must_run([pip] + options + ["--platform", platform, "--target", target,
+                                wheel], env=env)
+    with open(library, "rb") as built, open(
+            os.path.join(target, "gpusampler", LIBRARY_NAMES[platform]),
+            "rb") as installed:
+        check(installed.read() == built.read(),
+              "pip did not install the library the wheel carries")
+    code, output = run([pip] + options + [
+        "--platform", other, "--target", os.path.join(work, "other"), wheel],
+        env=env)
+    check(code != 0 and "is not a supported wheel on this platform" in
+          output, f"pip took the {platform} wheel for {other}:\n{output}")
+
+
+def build(dist, library, platform, version, work):
+    shutil.rmtree(dist, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
+    output = must_run([sys.executable, BUILD_WHEEL, "--platform", platform,
+                       dist, library])
+    wheel = output.strip().splitlines()[-1]
+    check(wheel == the_wheel(dist, platform),
+          f"build_wheel.py printed {wheel}")
+    check_contents(wheel, library, platform, version)
+    check_pip_takes_it_for(wheel, platform, library, work)
+    print(f"{os.path.basename(wheel)}: {os.path.getsize(wheel)} bytes")
+
+
+# A host of the installed module, as a type checker reads it.
+TYPED_HOST = """\
+import gpusampler
+
+with gpusampler.Sampler() as sampler:
+    gpu, decoder = sampler.metrics(0)
+    peak: int = max(gpu + decoder, default=0)
+    memory: float = sampler.memory_percent(0)
+"""
+MISTYPED_HOST = """\
+import gpusampler
+
+with gpusampler.Sampler() as sampler:
+    sampler.metrics("0")
+"""
+
+
+def check_typed_host(bin_dir, work):
+    """mypy uses the installed module's own annotations (py.typed)."""
+    results = {}
+    for name, text in (("typed", TYPED_HOST), ("mistyped", MISTYPED_HOST)):
+        host = os.path.join(work, f"{name}_host.py")
+        with open(host, "w", encoding="utf-8") as file:
+            file.write(text)
+        results[name] = run(
+            [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+             "--python-executable", os.path.join(bin_dir, "python"), host],
+            cwd=work, env=pip_environment())
+    check(results["typed"][0] == 0,
+          f"mypy rejects a sound host:\n{results['typed'][1]}")
+    check(results["mistyped"][0] == 1 and 'Argument 1 to "metrics" of '
+          '"Sampler" has incompatible type "str"' in results["mistyped"][1],
+          f"mypy does not see the module's types:\n{results['mistyped'][1]}")
+
+
+def installed(dist, tests_dir, work):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    bin_dir = fresh_venv(os.path.join(work, "venv"))
+    must_run([os.path.join(bin_dir, "pip"), "install", "--no-index",
+              the_wheel(dist)], env=pip_environment())
+    env = pip_environment()
+    env.update(GPUSAMPLER_TEST_WHEEL="1",
+               LD_LIBRARY_PATH=os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"])
+    for key in ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
+                "GPUSAMPLER_TEST_FAKES_DIR", "GPUSAMPLER_TEST_FAULTY_DIR"):
+        env[key] = os.environ[key]
+    # From a folder of its own: only the venv's gpusampler can be imported.
+    code, output = run([os.path.join(bin_dir, "python"), "-m", "unittest",
+                        "discover", "-v", "-s", tests_dir], cwd=work, env=env)
+    print(output)
+    check(code == 0, "the module's tests failed in the venv")
+    check_typed_host(bin_dir, work)
+
+
+def readme_pip_block(readme):
+    """The sh block under `<!-- install: pip -->`: one pip install line."""
+    with open(readme, encoding="utf-8") as file:
+        text = file.read()
+    found = re.search(r"^<!-- install: pip -->\n```sh\n(.*?)^```\n", text,
+                      re.MULTILINE | re.DOTALL)
+    check(found, f"{readme} has no pip install block (<!-- install: pip -->)")
+    block = found.group(1)
+    check([line.split()[:2] for line in block.splitlines()]
+          == [["pip", "install"]], f"the pip block is not one pip install "
+                                   f"line:\n{block}")
+    return block
+
+
+POLL = """\
+import gpusampler
+with gpusampler.Sampler() as sampler:
+    gpu, _ = sampler.metrics(0)
+    print(len(gpu), sampler.memory_percent(0), sampler.library_path)
+"""
+
+
+def readme_install(readme, dist, work):
+    block = readme_pip_block(readme)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    shutil.copytree(dist, os.path.join(work, "dist"))
+    bin_dir = fresh_venv(os.path.join(work, "venv"))
+    # As in a shell where the venv is active.
+    env = pip_environment(extra_path=bin_dir)
+    env["VIRTUAL_ENV"] = os.path.dirname(bin_dir)
+    print(must_run(["sh", "-e", "-c", block], cwd=work, env=env))
+    env["LD_LIBRARY_PATH"] = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
+    output = must_run([os.path.join(bin_dir, "python"), "-c", POLL],
+                      cwd=work, env=env)
+    count, memory, library = output.split()
+    check(int(count) > 0 and 0 < float(memory) <= 100,
+          f"the installed module polled {output}")
+    check(library.startswith(os.path.dirname(bin_dir)),
+          f"the installed module loaded {library}, not its own")
+    print(f"{block.strip()!r} installed a module that polls: {output}")
+
+
+def main():
+    command, arguments = sys.argv[1], sys.argv[2:]
+    try:
+        {"build": build, "installed": installed,
+         "readme-install": readme_install}[command](*arguments)
+    except Failed as failure:
+        sys.exit(f"FAILED: {failure}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,52 @@
+# Builds the host project in subproject/, which adds gpusampler's sources
+# with add_subdirectory: it links gpusampler::gpusampler, builds none of
+# gpusampler's tests, tools or benchmarks and lists only its own test; its
+# program then runs on the simulated driver of this build.
+#   -DSOURCE_DIR -DWORK_DIR -DHOST_DIR -DSIMULATOR_DIR -DGENERATOR
+#   -DC_COMPILER -DCXX_COMPILER
+#   optional: -DTOOLCHAIN_FILE -DEMULATOR (cross builds)
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
+file(REMOVE_RECURSE ${WORK_DIR})
+set(binary ${WORK_DIR}/host)
+
+set(compilers "")
+if(NOT TOOLCHAIN_FILE)
+  set(compilers -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
+build_consumer(${HOST_DIR} "" ${binary} "${TOOLCHAIN_FILE}"
+  -DGPUSAMPLER_SOURCE_DIR=${SOURCE_DIR} ${compilers})
+
+set(problems "")
+foreach(part tests tools bench)
+  if(EXISTS ${binary}/gpusampler/${part})
+    string(APPEND problems "gpusampler's ${part} were configured in the host's build\n")
+  endif()
+endforeach()
+
+run(${CMAKE_CTEST_COMMAND} --test-dir ${binary} --show-only=json-v1)
+string(JSON count LENGTH "${run_output}" tests)
+set(names "")
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${run_output}" tests ${index} name)
+    list(APPEND names "${name}")
+  endforeach()
+endif()
+if(NOT names STREQUAL "host.consumer")
+  string(APPEND problems "the host's ctest lists '${names}', not only its own host.consumer\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "${problems}")
+endif()
+
+# The built library beside the program and the simulated driver: under
+# wine as DLLs copied beside it, on Linux by the loader's path.
+if(EMULATOR)
+  file(COPY ${binary}/gpusampler/src/gpusampler.dll ${SIMULATOR_DIR}/nvml.dll
+    ${SIMULATOR_DIR}/nvcuda.dll DESTINATION ${binary})
+  run(${EMULATOR} ${binary}/consumer.exe)
+else()
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${SIMULATOR_DIR} ${binary}/consumer)
+endif()
+message(STATUS "${run_output}")

@@ -1,0 +1,51 @@
+// --format table: columns for a terminal, under one header line.
+#include "report.h"
+
+namespace {
+
+// The table's status: one name when every figure agrees, else each failure
+// with the figures it concerns, "MetricNotSupported (gpu, decoder)".
+std::string TableStatus(const DeviceFigures &d) {
+  if (d.gpu.result == d.decoder.result && d.gpu.result == d.memoryResult) {
+    return ResultName(d.gpu.result);
+  }
+  const struct {
+    const char *name;
+    SamplerResult result;
+  } figures[] = {{"gpu", d.gpu.result},
+                 {"decoder", d.decoder.result},
+                 {"memory", d.memoryResult}};
+  std::string text;
+  bool done[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    if (done[i] || figures[i].result == SAMPLER_SUCCESS) continue;
+    if (!text.empty()) text += ", ";
+    text += ResultName(figures[i].result) + " (";
+    for (int j = i; j < 3; ++j) {
+      if (figures[j].result != figures[i].result) continue;
+      text += std::string(j == i ? "" : ", ") + figures[j].name;
+      done[j] = true;
+    }
+    text += ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+void WriteTable(FILE *out, const IntervalTime &time,
+                const std::vector<DeviceFigures> &devices, bool withHeader) {
+  const char *row = "%-12s %6s %6s %8s %7s %6s %8s %7s %9s  %s\n";
+  if (withHeader) {
+    fprintf(out, row, "time_utc", "device", "gpu_n", "gpu_mean", "gpu_max",
+            "dec_n", "dec_mean", "dec_max", "memory_%", "status");
+  }
+  std::string when = FormatTime(time.endMilliseconds, false);
+  for (const DeviceFigures &d : devices) {
+    SummaryTexts gpu = Texts(d.gpu, "-"), decoder = Texts(d.decoder, "-");
+    fprintf(out, row, when.c_str(), std::to_string(d.device).c_str(),
+            gpu.count.c_str(), gpu.mean.c_str(), gpu.max.c_str(),
+            decoder.count.c_str(), decoder.mean.c_str(), decoder.max.c_str(),
+            MemoryText(d, "%.1f", "-").c_str(), TableStatus(d).c_str());
+  }
+}
