@@ -16,6 +16,7 @@ needed=(
   llvm-dlltool:llvm "clang-cl|clang-cl-14:clang" lld-link:lld
   python3:python3
   promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
+  strace:strace
 )
 have_command() {
   local command

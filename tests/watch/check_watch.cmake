@@ -2,6 +2,9 @@
 #   -DWATCH=<program> -DCASE=<name> [-DEMULATOR=wine] [-DNVML_MODULE=name]
 #   [-DWORK_DIR=<scratch folder>] [-DDRIVE=Z:] [-DPROMTOOL=<program>]
 #   [-DMONITOR_DOC=<docs/monitor.md>] [-DFAKE_LIBRARY=<stand-in library>]
+#   [-DPYTHON=<python3>] [-DRUN_WATCH=<run-watch.sh>] [-DBUILD_DIR=<this build>]
+#   [-DLIBRARY=<the library>] [-DSTRACE=<strace>]
+#   [-DREADER=<held_file_reader.exe>]
 cmake_minimum_required(VERSION 3.20)
 
 # Runs the tool, with the environment's settings in `RUN_ENV` (a list of
@@ -439,10 +442,302 @@ elseif(CASE STREQUAL "output_file")
     fail("a header and the last interval's two rows")
   endif()
   check_csv_rows(1 "0;1" 3)
-  run_watch(--simulate --count 1 --interval 0.1 --output "${DRIVE}${WORK_DIR}/no/such/folder/watch.prom")
-  if(NOT rc EQUAL 1 OR NOT err_count EQUAL 1 OR NOT err_text MATCHES "^gpusampler-watch: cannot write")
-    fail("an unwritable file ends the run with one line")
+  # A name of 250 characters, the longest most file systems take being 255:
+  # the temporary file beside it still fits.
+  string(REPEAT "n" 246 long_name)
+  set(long_name "${long_name}.csv")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  run_watch(--simulate --count 2 --interval 0.1 --format csv --output "${DRIVE}${WORK_DIR}/${long_name}")
+  expect_success()
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/*" "${WORK_DIR}/.*")
+  if(NOT left STREQUAL long_name)
+    fail("a file of 250 characters, and nothing else: ${left}")
   endif()
+
+elseif(CASE STREQUAL "output_refusals")
+  # What is not a file to replace is refused at start, as a bad option is,
+  # and left as it was: an interval of a day would pass before any write.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}/folder")
+  get_filename_component(watch_dir "${WATCH}" DIRECTORY)
+  get_filename_component(watch_name "${WATCH}" NAME)
+  # The same files under other names: compared as files, not as names.
+  file(CREATE_LINK "${WATCH}" "${WORK_DIR}/program-link")
+  file(CREATE_LINK "${LIBRARY}" "${WORK_DIR}/library-link")
+  set(refused "folder" "no/such/folder/watch.prom" "program-link" "library-link"
+    "${watch_dir}/./${watch_name}")
+  if(NOT WIN32 AND NOT EMULATOR)
+    execute_process(COMMAND mkfifo "${WORK_DIR}/fifo" COMMAND_ERROR_IS_FATAL ANY)
+    file(CREATE_LINK "folder" "${WORK_DIR}/link-to-folder" SYMBOLIC)
+    file(CREATE_LINK "loop-b" "${WORK_DIR}/loop-a" SYMBOLIC)
+    file(CREATE_LINK "loop-a" "${WORK_DIR}/loop-b" SYMBOLIC)
+    list(APPEND refused /dev/null fifo link-to-folder loop-a)
+    if(PYTHON)
+      execute_process(COMMAND ${PYTHON} -c "import socket, sys
+socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "${WORK_DIR}/socket"
+        COMMAND_ERROR_IS_FATAL ANY)
+      list(APPEND refused socket)
+    endif()
+  endif()
+  file(SHA256 "${WATCH}" program_before)
+  file(SHA256 "${LIBRARY}" library_before)
+  foreach(path ${refused})
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path "${WORK_DIR}/${path}")
+    endif()
+    run_watch(--simulate --interval 86400 --output "${DRIVE}${path}")
+    expect_refusal("--output")
+  endforeach()
+  # The library that --library names, by the same name.
+  run_watch(--simulate --interval 86400 --library "${DRIVE}${LIBRARY}" --output "${DRIVE}${LIBRARY}")
+  expect_refusal("--output")
+  file(SHA256 "${WATCH}" program_after)
+  file(SHA256 "${LIBRARY}" library_after)
+  if(NOT program_after STREQUAL program_before OR NOT library_after STREQUAL library_before)
+    fail("the program and the library are as they were")
+  endif()
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/folder/*" "${WORK_DIR}/.*")
+  if(left)
+    fail("nothing written: ${left}")
+  endif()
+  if(NOT WIN32 AND NOT EMULATOR)
+    # A folder the tool cannot write to: another user's, for root.
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(uid STREQUAL "0")
+      set(RUN_WRAPPER setpriv --reuid=nobody --regid=nogroup --clear-groups)
+      run_watch(--help)
+    else()
+      file(CHMOD "${WORK_DIR}/folder" PERMISSIONS OWNER_READ OWNER_EXECUTE)
+      set(rc 0)
+    endif()
+    if(rc EQUAL 0)
+      run_watch(--simulate --interval 86400 --output "${WORK_DIR}/folder/watch.prom")
+      expect_refusal("--output")
+    else()
+      message("nobody cannot run ${WATCH}: the unwritable folder is not tried")
+    endif()
+    set(RUN_WRAPPER "")
+    file(CHMOD "${WORK_DIR}/folder" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endif()
+
+elseif(CASE STREQUAL "output_through_links")
+  # A link is kept: the file it names, through a chain of them, is
+  # replaced; one that names no file yet names the report after the run.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}/files")
+  file(WRITE "${WORK_DIR}/files/real.csv" "old\n")
+  file(CREATE_LINK "files/real.csv" "${WORK_DIR}/first.csv" SYMBOLIC)
+  file(CREATE_LINK "first.csv" "${WORK_DIR}/watch.csv" SYMBOLIC)
+  file(CREATE_LINK "files/new.csv" "${WORK_DIR}/dangling.csv" SYMBOLIC)
+  foreach(link watch dangling)
+    run_watch(--simulate --count 2 --interval 0.1 --format csv --output "${WORK_DIR}/${link}.csv")
+    expect_success()
+  endforeach()
+  foreach(link watch first dangling)
+    if(NOT IS_SYMLINK "${WORK_DIR}/${link}.csv")
+      fail("${link}.csv is still a link")
+    endif()
+  endforeach()
+  foreach(file real new)
+    file(READ "${WORK_DIR}/files/${file}.csv" text)
+    if(NOT text MATCHES "^${csv_header}\n")
+      fail("files/${file}.csv holds the report: ${text}")
+    endif()
+  endforeach()
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/.*" "${WORK_DIR}/files/.*")
+  if(left)
+    fail("nothing left beside them: ${left}")
+  endif()
+
+elseif(CASE STREQUAL "output_leftovers")
+  # What earlier runs of the tool left beside the file is removed; files of
+  # a running one, of other files or of other programs are not.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  set(ours .watch.prom.gpusampler-watch.)
+  set(kept "${ours}12x" "${ours}" ".other.prom.gpusampler-watch.2147483646"
+    "watch.prom.gpusampler-watch.2147483646" ".watch.prom.A1b2C3" ".watch.prom.tmp")
+  set(removed "${ours}2147483646")
+  if(NOT WIN32 AND NOT EMULATOR)
+    execute_process(COMMAND sh -c "sleep 60 >/dev/null 2>&1 & echo $!"
+      OUTPUT_VARIABLE running OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND kept "${ours}${running}")
+  endif()
+  foreach(name ${kept} ${removed})
+    file(WRITE "${WORK_DIR}/${name}" "")
+  endforeach()
+  run_watch(--simulate --count 1 --interval 0.1 --format prometheus --output "${DRIVE}${WORK_DIR}/watch.prom")
+  if(running)
+    execute_process(COMMAND kill ${running})
+  endif()
+  expect_success()
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/*" "${WORK_DIR}/.*")
+  list(SORT left)
+  set(expected ${kept} watch.prom)
+  list(SORT expected)
+  if(NOT left STREQUAL expected)
+    fail("left ${left}, expected ${expected}")
+  endif()
+
+elseif(CASE STREQUAL "killed_run")
+  # Killed with SIGKILL while its temporary file exists, the tool leaves a
+  # file that another user can read (as node_exporter runs), and the next
+  # run removes it. The file is made with its final mode, not changed later.
+  if(NOT STRACE)
+    message("SKIPPED: strace not found (apt-get install strace)")
+    return()
+  endif()
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  set(prom "${WORK_DIR}/watch.prom")
+  # LeakSanitizer, in an instrumented build, cannot run traced.
+  set(RUN_ENV "ASAN_OPTIONS=detect_leaks=0")
+  if(DEFINED ENV{ASAN_OPTIONS})
+    set(RUN_ENV "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:detect_leaks=0")
+  endif()
+  set(RUN_WRAPPER sh -c "umask 022
+    exec \"$@\"" sh ${STRACE} -f -qq -o "${WORK_DIR}/trace.txt"
+    -e trace=open,openat,creat,chmod,fchmod,fchmodat)
+  run_watch(--simulate --count 1 --interval 0.1 --format prometheus --output "${prom}")
+  expect_success()
+  file(STRINGS "${WORK_DIR}/trace.txt" made REGEX "\"[^\"]*/\\.watch\\.prom\\.[^\"]*\", [^)]*O_CREAT")
+  file(STRINGS "${WORK_DIR}/trace.txt" changed REGEX "chmod")
+  if(NOT made OR NOT made MATCHES ", 0?6[46][46]\\) = [0-9]" OR changed)
+    fail("the temporary file made readable by all, and its mode never changed:\n${made}\n${changed}")
+  endif()
+
+  set(RUN_WRAPPER sh -c "umask 022
+    exec \"$@\"" sh ${STRACE} -f -qq -o /dev/null -e trace=rename,renameat,renameat2
+    -e inject=rename,renameat,renameat2:signal=KILL)
+  run_watch(--simulate --count 1 --interval 0.1 --format prometheus --output "${prom}")
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/.watch.prom.*")
+  list(LENGTH left leftovers)
+  if(rc EQUAL 0 OR NOT leftovers EQUAL 1)
+    fail("killed before the rename, the temporary file is left: ${left}")
+  endif()
+  set(RUN_ENV "")
+  set(RUN_WRAPPER sh -c "umask 022
+    exec \"$@\"" sh)
+  run_watch(--simulate --count 1 --interval 0.1 --format prometheus --output "${prom}")
+  expect_success()
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/.*")
+  if(left)
+    fail("the next run removes what the killed one left: ${left}")
+  endif()
+  execute_process(COMMAND stat -c %a "${prom}" OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT mode STREQUAL "644")
+    fail("the report's mode under umask 022: ${mode}")
+  endif()
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(uid STREQUAL "0")
+    execute_process(COMMAND setpriv --reuid=nobody --regid=nogroup --clear-groups
+        sh -c "cat '${prom}'" RESULT_VARIABLE read_rc OUTPUT_VARIABLE read_text ERROR_VARIABLE read_err)
+    if(NOT read_rc EQUAL 0 OR NOT read_text MATCHES "# TYPE gpusampler_")
+      fail("nobody reads the report: ${read_err}")
+    endif()
+  endif()
+
+elseif(CASE STREQUAL "hangup")
+  # A closed terminal (SIGHUP) ends the run cleanly, as SIGTERM does: exit
+  # 0, the last whole report in place, no temporary file left.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  set(csv "${WORK_DIR}/watch.csv")
+  set(RUN_WRAPPER sh -c "\"$@\" &
+    pid=$!
+    until [ -s '${csv}' ]
+    do sleep 0.02
+    done
+    kill -HUP $pid
+    wait $pid" sh)
+  run_watch(--simulate --interval 0.05 --format csv --output "${csv}")
+  expect_success()
+  file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/*" "${WORK_DIR}/.*")
+  if(NOT left STREQUAL "watch.csv")
+    fail("only the file is left: ${left}")
+  endif()
+
+elseif(CASE STREQUAL "held_by_reader")
+  # Windows: a reader that has the file open without sharing its deletion
+  # (plain fopen, Python's open) holds the rename off. The tool tries again
+  # for a while; past that it drops the report with one warning, tries again
+  # at each interval and goes on.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  set(csv "${WORK_DIR}/watch.csv")
+  # Runs `ARGN` in the background, under wine, its output into `log`.
+  function(start log)
+    execute_process(COMMAND sh -c "\"$@\" >'${log}' 2>&1 </dev/null &" sh ${EMULATOR} ${ARGN})
+  endfunction()
+  function(wait_for path what)
+    foreach(attempt RANGE 1200)
+      if(EXISTS "${path}")
+        return()
+      endif()
+      execute_process(COMMAND sleep 0.05)
+    endforeach()
+    fail("waited a minute for ${what}")
+  endfunction()
+  function(expect_last_interval count)
+    file(STRINGS "${csv}" rows)
+    list(GET rows -1 last)
+    list(LENGTH rows lines)
+    if(NOT lines EQUAL 3 OR NOT last MATCHES "^[^,]+,${count},[^,]+,1,")
+      fail("the file holds interval ${count}: ${rows}")
+    endif()
+  endfunction()
+  run_watch(--simulate --count 1 --interval 0.05 --format csv --output "${DRIVE}${csv}")
+  expect_success()
+
+  # Held 20 ms at a time, again and again: each report takes its place.
+  start("${WORK_DIR}/loop.log" ${READER} loop "${DRIVE}${csv}" 20
+    "${DRIVE}${WORK_DIR}/stop" "${DRIVE}${WORK_DIR}/loop.result")
+  run_watch(--simulate --count 20 --interval 0.05 --format csv --output "${DRIVE}${csv}")
+  file(WRITE "${WORK_DIR}/stop" "")
+  wait_for("${WORK_DIR}/loop.result" "the looping reader")
+  expect_success()
+  foreach(line ${err_lines})
+    # A reader stalled past the retries on a busy machine is no fault.
+    if(NOT line MATCHES "^gpusampler-watch: (warning: cannot replace|replaced) ")
+      fail("only the warnings of a held file")
+    endif()
+  endforeach()
+  if(err_lines)
+    expect_last_interval("[0-9]+")
+  else()
+    expect_last_interval(20)
+  endif()
+  file(READ "${WORK_DIR}/loop.result" held)
+  if(NOT held MATCHES "^held [1-9]")
+    fail("the reader held the file: ${held}")
+  endif()
+
+  # Held until released: one warning, and the run goes on.
+  start("${WORK_DIR}/hold.log" ${READER} hold "${DRIVE}${csv}"
+    "${DRIVE}${WORK_DIR}/held" "${DRIVE}${WORK_DIR}/release" "${DRIVE}${WORK_DIR}/hold.result")
+  wait_for("${WORK_DIR}/held" "the reader to hold the file")
+  execute_process(COMMAND sh -c "{ \"$@\" >'${WORK_DIR}/out' 2>'${WORK_DIR}/err' </dev/null
+      echo $? >'${WORK_DIR}/rc'
+    } >/dev/null 2>&1 &" sh ${EMULATOR} ${WATCH} --simulate --count 100 --interval 0.05
+      --format csv --output "${DRIVE}${csv}")
+  foreach(attempt RANGE 1200)
+    file(READ "${WORK_DIR}/err" err_text)
+    if(err_text MATCHES "warning" OR EXISTS "${WORK_DIR}/rc")
+      break()
+    endif()
+    execute_process(COMMAND sleep 0.05)
+  endforeach()
+  file(WRITE "${WORK_DIR}/release" "")
+  wait_for("${WORK_DIR}/rc" "the tool to end")
+  wait_for("${WORK_DIR}/hold.result" "the holding reader")
+  file(STRINGS "${WORK_DIR}/rc" rc)
+  file(READ "${WORK_DIR}/err" err_text)
+  string(REPLACE "\r" "" err_text "${err_text}")
+  if(NOT rc EQUAL 0 OR NOT err_text MATCHES "^gpusampler-watch: warning: cannot replace [^\n]*watch.csv while a reader holds it open: [^\n]*\\(error [0-9]+\\)[^\n]*\ngpusampler-watch: replaced [^\n]*watch.csv again, after dropping [0-9]+ reports?\n$")
+    fail("one warning with the system's error, one line when it is replaced again")
+  endif()
+  expect_last_interval(100)
 
 elseif(CASE STREQUAL "prometheus")
   run_watch(--simulate --count 1 --interval 0.2 --format prometheus)
@@ -542,12 +837,14 @@ elseif(CASE STREQUAL "write_errors")
 elseif(CASE STREQUAL "stall")
   # Stopped for 1.5 s in its second interval and resumed: one row covers
   # the stall, and the next interval starts then instead of rows of the
-  # missed intervals back to back.
+  # missed intervals back to back. In a session of its own: a process
+  # group with a stopped member gets SIGHUP from the kernel when it is
+  # orphaned, whichever process of the test run left it.
   set(csv "${WORK_DIR}/stall.csv")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}")
   file(TOUCH "${csv}")
-  set(RUN_WRAPPER sh -c "\"$@\" >'${csv}' &
+  set(RUN_WRAPPER sh -c "setsid \"$@\" >'${csv}' &
     pid=$!
     until [ \"$(wc -l <'${csv}')\" -ge 3 ]
     do sleep 0.02
@@ -895,6 +1192,35 @@ elseif(CASE STREQUAL "interrupt")
   if(odd)
     fail("an interval was cut short")
   endif()
+
+elseif(CASE STREQUAL "run_watch_script")
+  # The README's ./run-watch.sh, piped into each format's reader: the build
+  # it runs first leaves standard output to the report.
+  if(NOT PYTHON OR NOT PROMTOOL)
+    message("SKIPPED: python3 and promtool are needed (apt-get install python3 prometheus)")
+    return()
+  endif()
+  get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+  foreach(format csv jsonl table prometheus)
+    # An exposition is one interval's.
+    set(count 2)
+    set(reader ${PYTHON} ${here}/read_report.py ${format} ${count} 2)
+    if(format STREQUAL "prometheus")
+      set(count 1)
+      set(reader ${PROMTOOL} check metrics)
+    endif()
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env GPUSAMPLER_BUILD_DIR=${BUILD_DIR}
+        ${RUN_WATCH} --simulate --count ${count} --interval 0.1 --format ${format}
+      COMMAND ${reader}
+      RESULTS_VARIABLE results OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+    set(rc "${results}")
+    set(out_text "${out}")
+    set(err_text "${err}")
+    if(NOT results STREQUAL "0;0")
+      fail("./run-watch.sh --format ${format} piped into its reader")
+    endif()
+  endforeach()
 
 else()
   message(FATAL_ERROR "unknown case ${CASE}")

@@ -49,12 +49,15 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 void InstallStopHandler() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 #else
 void OnSignal(int) { stopRequested = 1; }
+// A closed terminal (SIGHUP) ends the run as Ctrl-C and a service
+// manager's stop do: between two reads, nothing half written left behind.
 void InstallStopHandler() {
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(stop, &action, nullptr);
+  }
 }
 #endif
 
@@ -268,7 +271,9 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
     if (out == nullptr) return false;
     WriteReport(out, options.format, time, figures,
                 firstReport || output->replacesFile());
-    if (!output->End(error)) return false;
+    std::string warning;
+    if (!output->End(error, &warning)) return false;
+    if (!warning.empty()) Fail(warning);
     firstReport = false;
 
     // After a stall the next interval starts now: the missed ones are not
@@ -313,6 +318,15 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  // A wrong --output is refused as a wrong option is, before any poll.
+  std::string outputFile, why;
+  if (!toStdout &&
+      !PrepareOutputFile(options.output, LibraryPath(options), &outputFile,
+                         &why)) {
+    Fail(Refusal("--output", options.output, why));
+    return 2;
+  }
+
   LibraryLines lines;
   FILE *figuresStream = lines.Capture(&error);
   if (figuresStream == nullptr) {
@@ -337,7 +351,7 @@ int main(int argc, char **argv) {
     Fail("no CUDA devices found");
     status = 1;
   } else {
-    Output output = toStdout ? Output(figuresStream) : Output(options.output);
+    Output output = toStdout ? Output(figuresStream) : Output(outputFile);
     if (!Watch(api, sampler, devices, options, &lines, &output, &error)) {
       Fail(error);
       status = 1;

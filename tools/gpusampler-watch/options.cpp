@@ -26,13 +26,17 @@ const OptionInfo kOptions[] = {
      "does not know, at most 0 to 63",
      "ordinals from 0 to 2147483647, comma-separated,\n"
      "each once"},
-    {"--count", "N", "stop after N intervals", "until Ctrl-C or SIGTERM",
-     "1 to 18446744073709551615"},
+    {"--count", "N", "stop after N intervals",
+     "until Ctrl-C, SIGTERM or SIGHUP", "1 to 18446744073709551615"},
     {"--format", "FORMAT", "what each interval prints", "table", nullptr},
     {"--output", "FILE",
      "replace FILE with each interval's report, written beside\n"
-     "it and renamed over it; nothing goes to standard output",
-     "standard output", "a file in a folder the tool can write to"},
+     "it and renamed over it; nothing goes to standard output;\n"
+     "a link is followed once, at start",
+     "standard output",
+     "a regular file or a new one, in a folder the\n"
+     "tool can write to; neither the tool nor the\n"
+     "library it loads"},
     {"--simulate", nullptr, "watch the simulated driver shipped with the tool",
      "off (the NVIDIA driver)", "no value"},
     {"--library", "PATH", "the gpusampler library to load",
@@ -89,7 +93,9 @@ void AppendLines(std::string *usage, std::string lead, size_t indent,
 
 constexpr char kDigits[] = "0123456789";
 
-// Decimal seconds such as 2, 0.25 or .5: no sign, exponent or hex.
+// Decimal seconds such as 2, 0.25 or .5: no sign, exponent or hex. The
+// limits are compared on the digits, before the text becomes a double that
+// may round onto a limit (0.00099999999999999999999 is below the shortest).
 bool ReadInterval(const std::string &text, double *seconds) {
   size_t point = text.find('.');
   std::string whole = text.substr(0, point);
@@ -97,12 +103,25 @@ bool ReadInterval(const std::string &text, double *seconds) {
       point == std::string::npos ? std::string() : text.substr(point + 1);
   if (whole.find_first_not_of(kDigits) != std::string::npos ||
       fraction.find_first_not_of(kDigits) != std::string::npos ||
-      whole.size() + fraction.size() == 0 || whole.size() > 6) {
+      whole.size() + fraction.size() == 0) {
     return false;
   }
-  double value = strtod(text.c_str(), nullptr);
-  if (value < kMinIntervalSeconds || value > kMaxIntervalSeconds) return false;
-  *seconds = value;
+  size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? std::string() : whole.substr(first);
+  bool fractionIsZero = fraction.find_first_not_of('0') == std::string::npos;
+  // The limits: 0.001 and 86400 seconds (a long interval is read in many
+  // shorter reads).
+  constexpr char kLongest[] = "86400";
+  constexpr size_t kShortestDigits = 3;  // 0.001: the third decimal
+  bool tooLong = whole.size() > sizeof kLongest - 1 ||
+                 (whole.size() == sizeof kLongest - 1 &&
+                  (whole > kLongest || (whole == kLongest && !fractionIsZero)));
+  bool tooShort =
+      whole.empty() &&
+      fraction.substr(0, kShortestDigits).find_first_not_of('0') ==
+          std::string::npos;
+  if (tooLong || tooShort) return false;
+  *seconds = strtod(text.c_str(), nullptr);
   return true;
 }
 
@@ -171,6 +190,14 @@ std::string Usage() {
   return usage;
 }
 
+std::string Refusal(const std::string &name, const std::string &value,
+                    const std::string &why) {
+  const OptionInfo *option = FindOption(name);
+  return "bad value '" + value + "' for " + name +
+         (why.empty() ? "" : " (" + why + ")") + ": give " +
+         (option == nullptr ? std::string("another") : Accepted(*option));
+}
+
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
@@ -213,9 +240,8 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       read = !value.empty();
     }
     if (!read) {
-      *error = "bad value '" + value + "' for " + name +
-               (repeated.empty() ? "" : " (" + repeated + " comes twice)") +
-               ": give " + Accepted(*option);
+      *error = Refusal(name, value,
+                       repeated.empty() ? "" : repeated + " comes twice");
       return false;
     }
   }

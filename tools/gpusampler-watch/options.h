@@ -9,9 +9,6 @@
 
 #include "formats.h"
 
-// Limits of --interval; the longest interval is read in many shorter reads.
-constexpr double kMinIntervalSeconds = 0.001;
-constexpr double kMaxIntervalSeconds = 86400;
 // Highest ordinal probed when no --devices are given, plus one.
 constexpr int32_t kMaxProbedDevices = 64;
 
@@ -29,6 +26,11 @@ struct Options {
 // False with `error` set, one line naming the option and what it accepts,
 // when the command line is not understood.
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error);
+
+// The line that refuses `value` for the option `name`, naming `why` (when
+// not empty) and what the option accepts.
+std::string Refusal(const std::string &name, const std::string &value,
+                    const std::string &why);
 
 // The text of --help: every option with its default and what it accepts.
 std::string Usage();
