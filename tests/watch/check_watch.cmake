@@ -159,9 +159,9 @@ set(fake_figures "Success,[0-9]+,20.00,30")
 set(fake_decoder "Success,[0-9]+,50.00,60")
 set(fake_memory "Success,25.00")
 
-# Runs the tool on the stand-in library, which plays `play`.
+# Runs the tool on the stand-in library (tests/fakes), which plays `play`.
 macro(run_fake play)
-  set(RUN_ENV "FAKE_GPUSAMPLER_PLAY=${play}")
+  set(RUN_ENV "FAULTY_GPUSAMPLER=${play}")
   run_watch(--simulate --library "${FAKE_LIBRARY}" ${ARGN})
 endmacro()
 
@@ -993,9 +993,9 @@ elseif(CASE STREQUAL "library_faults")
   # on. Device 1 is served as usual. Each case: the play, device 0's
   # figures, the fault's words.
   set(fault_cases
-    "gpu_count_over_room|Failure,Failure,,,,${fake_decoder}|gave a GPU count of 33 for room for 32, so the GPU figure"
+    "gpu_count_above_room|Failure,Failure,,,,${fake_decoder}|gave a GPU count of 33 for room for 32, so the GPU figure"
     "decoder_count_unwritten|Failure,${fake_figures},Failure,,,|left the decoder count unwritten, so the decoder figure"
-    "gpu_count_over_room_on_failure|Failure,Failure,,,,Failure,,,|gave a GPU count of 4000000000 for room for 32, so the GPU figure")
+    "huge_gpu_count_on_failure|Failure,Failure,,,,Failure,,,|gave a GPU count of 4000000000 for room for 32, so the GPU figure")
   foreach(fault_case ${fault_cases})
     string(REPLACE "|" ";" fault_case "${fault_case}")
     list(GET fault_case 0 play)

@@ -306,8 +306,12 @@ public class DecoderReadFailureTests
 [Collection("faulty library")]
 public class LibraryFaultTests
 {
-    [DllImport("libgpusampler.so.1")]
-    static extern void faulty_gpusampler_plant(int fault);
+    // The stand-in reads FAULTY_GPUSAMPLER at every call. .NET keeps a copy
+    // of the environment of its own: the process's is set through libc.
+    [DllImport("libc.so.6")]
+    static extern int setenv(string name, string value, int overwrite);
+
+    static void Plant(string fault) => Assert.Equal(0, setenv("FAULTY_GPUSAMPLER", fault, 1));
 
     public static IEnumerable<object[]> Cases() =>
         from fault in new[] { "GpuCountAboveRoom", "DecoderCountAboveRoom", "GpuCountUnwritten",
@@ -315,12 +319,12 @@ public class LibraryFaultTests
         from reader in Readers.Names
         select new object[] { fault, reader[0] };
 
-    static readonly Dictionary<string, (int Code, string Message)> Faults = new()
+    static readonly Dictionary<string, (string Planted, string Message)> Faults = new()
     {
-        ["GpuCountAboveRoom"] = (1, "reported 9 GPU values for an array of 8"),
-        ["DecoderCountAboveRoom"] = (2, "reported 1008 decoder values for an array of 8"),
-        ["GpuCountUnwritten"] = (3, "left its GPU count unwritten for an array of 8"),
-        ["GpuCountAboveRoomOnDecoderFailure"] = (4, "reported 15 GPU values for an array of 8"),
+        ["GpuCountAboveRoom"] = ("gpu_count_above_room", "reported 9 GPU values for an array of 8"),
+        ["DecoderCountAboveRoom"] = ("decoder_count_above_room", "reported 1008 decoder values for an array of 8"),
+        ["GpuCountUnwritten"] = ("gpu_count_unwritten", "left its GPU count unwritten for an array of 8"),
+        ["GpuCountAboveRoomOnDecoderFailure"] = ("gpu_count_above_room_on_failure", "reported 15 GPU values for an array of 8"),
     };
 
     [Theory, MemberData(nameof(Cases))]
@@ -330,7 +334,7 @@ public class LibraryFaultTests
         using var sampler = new GpuSampler();
         var gpu = new uint[8];
         var decoder = new uint[8];
-        faulty_gpusampler_plant(Faults[fault].Code);
+        Plant(Faults[fault].Planted);
         try
         {
             var e = Assert.Throws<InvalidOperationException>(
@@ -340,7 +344,8 @@ public class LibraryFaultTests
         }
         finally
         {
-            faulty_gpusampler_plant(0);
+            // No fault: a sound library with more samples than the arrays hold.
+            Plant("full_arrays");
         }
         Assert.True(read(sampler, 0, gpu, decoder, out MetricCounts counts, out _));
         Assert.Equal(new MetricCounts(8, 8), counts);

@@ -24,14 +24,6 @@ set(dotnet_build_flags -nologo -v:quiet -c Release ${dotnet_restore_sources}
 file(GLOB dotnet_inputs ${source_dir}/bindings/dotnet/*.cs ${source_dir}/bindings/dotnet/*.csproj
   ${dotnet_source}/*.cs ${dotnet_source}/*.csproj)
 
-# A stand-in libgpusampler.so.1 with planted faults, in a folder of its own.
-set(faulty_library_dir ${CMAKE_CURRENT_BINARY_DIR}/faulty-library)
-add_library(gpusampler_faulty_library SHARED ${dotnet_source}/faulty_library.c)
-set_target_properties(gpusampler_faulty_library PROPERTIES
-  OUTPUT_NAME gpusampler SOVERSION 1 C_VISIBILITY_PRESET hidden
-  LIBRARY_OUTPUT_DIRECTORY ${faulty_library_dir})
-target_compile_options(gpusampler_faulty_library PRIVATE -Wall -Wextra -Wpedantic)
-
 set(dotnet_targets net8.0 netstandard2.0)
 set(dotnet_test_outputs "")
 foreach(target ${dotnet_targets})
@@ -53,7 +45,8 @@ set(dotnet_trait_Simulator "${with_simulator}")
 set(dotnet_trait_SimulatorWithoutDecoder "${with_simulator};GPUSAMPLER_SIM_NO_DECODER=set:1")
 set(dotnet_trait_None "${without_driver}")
 set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${library_dir}")
-set(dotnet_trait_FaultyLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:${faulty_library_dir}")
+# The stand-in libgpusampler.so.1 with planted faults (tests/fakes).
+set(dotnet_trait_FaultyLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:$<TARGET_FILE_DIR:faulty_gpusampler>")
 foreach(target ${dotnet_targets})
   foreach(trait Simulator SimulatorWithoutDecoder None Fakes FaultyLibrary)
     set(test gpusampler_host.dotnet.${target}.${trait})

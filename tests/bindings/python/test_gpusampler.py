@@ -5,8 +5,9 @@ module on PYTHONPATH and the library on LD_LIBRARY_PATH (a folder with only
 its runtime file, libgpusampler.so.1), once in a fresh venv where the wheel
 is installed and only the simulator is on LD_LIBRARY_PATH
 (GPUSAMPLER_TEST_WHEEL=1). GPUSAMPLER_TEST_LIBRARY,
-GPUSAMPLER_TEST_SIMULATOR_DIR, GPUSAMPLER_TEST_FAKES_DIR and
-GPUSAMPLER_TEST_FAULTY_DIR name the built files. Cases that need another
+GPUSAMPLER_TEST_SIMULATOR_DIR, GPUSAMPLER_TEST_FAKES_DIR,
+GPUSAMPLER_TEST_FAULTY_LIBRARY and GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY
+name the built files. Cases that need another
 environment (the loader reads its search path once) run a child
 interpreter.
 """
@@ -27,7 +28,8 @@ from gpusampler import (DriverNotFoundError, MissingExportError, Sampler,
 LIBRARY = os.environ["GPUSAMPLER_TEST_LIBRARY"]
 SIMULATOR_DIR = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
 FAKES_DIR = os.environ["GPUSAMPLER_TEST_FAKES_DIR"]
-FAULTY_DIR = os.environ["GPUSAMPLER_TEST_FAULTY_DIR"]
+FAULTY_LIBRARY = os.environ["GPUSAMPLER_TEST_FAULTY_LIBRARY"]
+FAULTY_WITHOUT_MEMORY = os.environ["GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY"]
 FROM_WHEEL = os.environ.get("GPUSAMPLER_TEST_WHEEL") == "1"
 PACKAGE_DIR = os.path.dirname(gpusampler.__file__)
 
@@ -279,28 +281,27 @@ class Failures(unittest.TestCase):
                 self.assertEqual(outcome, expected)
 
     def test_faulty_library_raises_instead_of_reading_on(self):
-        # A library that breaks its contract: the call fails with FAILURE
-        # in bounded time, and never reads past the arrays.
+        # A library that breaks its contract on device 1: the call fails
+        # with FAILURE in bounded time, and never reads past the arrays.
         room = gpusampler._ROOM
         cases = {
-            "stuck-cursor": "it still filled the arrays after",
-            "count-above-room":
+            "full_arrays@1": "it still filled the arrays after",
+            "gpu_count_above_room@1":
                 f"it gave a GPU count of {room + 1} for an array of {room}",
-            "count-unwritten":
+            "counts_unwritten@1":
                 f"it gave a GPU count of {0xFFFFFFFF} for an array of {room}",
         }
         for fault, message in cases.items():
             with self.subTest(fault=fault):
                 outcome = run_child(
                     self.module_dir, timeout=15,
-                    GPUSAMPLER_LIBRARY=os.path.join(FAULTY_DIR,
-                                                    "libfaulty.so"),
+                    GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
                     FAULTY_GPUSAMPLER=fault, LD_LIBRARY_PATH=SIMULATOR_DIR)
                 self.assertEqual(outcome["metrics"], "FAILURE")
                 self.assertIn(f"GetMetrics for CUDA device 1: FAILURE (4), "
                               f"a fault of the library: {message}",
                               outcome["message"])
-                if fault == "stuck-cursor":
+                if fault == "full_arrays@1":
                     self.assertGreater(len(outcome["gpu"]), room)
                 else:
                     self.assertEqual(outcome["gpu"], [])
@@ -339,8 +340,7 @@ class Loading(unittest.TestCase):
     def test_library_without_the_exports_is_named(self):
         cases = {
             "without GetUsedMemoryPercent": (
-                os.path.join(FAULTY_DIR, "libfaulty_without_memory.so"),
-                ["GetUsedMemoryPercent"]),
+                FAULTY_WITHOUT_MEMORY, ["GetUsedMemoryPercent"]),
             "another library": (
                 os.path.join(SIMULATOR_DIR, "libcuda.so.1"),
                 ["CreateSampler", "DisposeSampler", "GetMetricsBounded",

@@ -214,7 +214,8 @@ def installed(dist, tests_dir, work):
     env.update(GPUSAMPLER_TEST_WHEEL="1",
                LD_LIBRARY_PATH=os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"])
     for key in ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
-                "GPUSAMPLER_TEST_FAKES_DIR", "GPUSAMPLER_TEST_FAULTY_DIR"):
+                "GPUSAMPLER_TEST_FAKES_DIR", "GPUSAMPLER_TEST_FAULTY_LIBRARY",
+                "GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY"):
         env[key] = os.environ[key]
     # From a folder of its own: only the venv's gpusampler can be imported.
     code, output = run([os.path.join(bin_dir, "python"), "-m", "unittest",

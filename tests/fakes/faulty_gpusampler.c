@@ -1,0 +1,232 @@
+/*
+ * A stand-in for the gpusampler library that plays the faults and timings
+ * the real one cannot be made to show, for the hosts' tests: the monitor
+ * (--library), the Python module (GPUSAMPLER_LIBRARY) and the .NET binding
+ * (as libgpusampler.so.1 on the search path).
+ *
+ * FAULTY_GPUSAMPLER names the fault, read at every call, so that a host may
+ * change it between calls. `name@N` plays it on CUDA device N instead of
+ * device 0 (the faulty device, D below); every other device answers as in
+ * the steady play. An unknown name fails CreateSampler, with a line on
+ * stderr.
+ *
+ *   fault                       what device D does at every read
+ *   --------------------------  ----------------------------------------------
+ *   (unset or empty)            steady: GPU values 10 20 30, decoder values
+ *                               40 60 (as many as there is room for), 25 % of
+ *                               memory in use; so does every device
+ *   full_arrays                 fills both arrays to their room, with the
+ *                               steady values over and over: more samples
+ *                               waiting at every read (to a host that reads
+ *                               on, a cursor that never moves)
+ *   gpu_count_above_room        succeeds with a GPU count one above the room
+ *   decoder_count_above_room    succeeds with a decoder count 1000 above the
+ *                               room
+ *   gpu_count_unwritten         succeeds, leaving the GPU count as it was
+ *   decoder_count_unwritten     succeeds, leaving the decoder count as it was
+ *   counts_unwritten            succeeds, leaving both counts as they were
+ *   gpu_count_above_room_on_failure
+ *                               its decoder read fails, with a GPU count 7
+ *                               above the room
+ *   huge_gpu_count_on_failure   its decoder read fails, with a GPU count of
+ *                               4000000000
+ *   mixed_failures              D: MetricNotSupported, memory Failure;
+ *                               D+1: its decoder read fails, memory
+ *                               NvmlDeviceNotFound; D+2: MetricNotSupported at
+ *                               even calls, its decoder read failing at odd
+ *                               ones
+ *   line_comes_back             its decoder read fails, with the library's
+ *                               line on stdout, at every call but the third
+ *   third_read_late             its third call takes 300 ms
+ *
+ * Built with FAULTY_GPUSAMPLER_WITHOUT_MEMORY, it lacks GetUsedMemoryPercent:
+ * a library that loads but misses an export.
+ */
+#define GPUSAMPLER_BUILDING
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gpusampler.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+static void SleepMilliseconds(unsigned ms) { Sleep(ms); }
+#else
+#include <time.h>
+static void SleepMilliseconds(unsigned ms) {
+  struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  nanosleep(&pause, NULL);
+}
+#endif
+
+enum Fault {
+  kSteady,
+  kFullArrays,
+  kGpuCountAboveRoom,
+  kDecoderCountAboveRoom,
+  kGpuCountUnwritten,
+  kDecoderCountUnwritten,
+  kCountsUnwritten,
+  kGpuCountAboveRoomOnFailure,
+  kHugeGpuCountOnFailure,
+  kMixedFailures,
+  kLineComesBack,
+  kThirdReadLate
+};
+
+static const char *const kFaultNames[] = {"",
+                                          "full_arrays",
+                                          "gpu_count_above_room",
+                                          "decoder_count_above_room",
+                                          "gpu_count_unwritten",
+                                          "decoder_count_unwritten",
+                                          "counts_unwritten",
+                                          "gpu_count_above_room_on_failure",
+                                          "huge_gpu_count_on_failure",
+                                          "mixed_failures",
+                                          "line_comes_back",
+                                          "third_read_late"};
+
+enum { kMaxDevices = 8 };
+
+struct Play {
+  enum Fault fault;
+  int32_t device;
+};
+
+static unsigned calls[kMaxDevices];
+static int token;
+
+/* The play FAULTY_GPUSAMPLER names; 0 (and a line on stderr) for a name
+ * it does not know. */
+static int ReadPlay(struct Play *play) {
+  const char *setting = getenv("FAULTY_GPUSAMPLER");
+  const char *at;
+  size_t length, i;
+  if (setting == NULL) setting = "";
+  at = strchr(setting, '@');
+  length = at != NULL ? (size_t)(at - setting) : strlen(setting);
+  play->device = 0;
+  if (at != NULL) {
+    /* One digit: the devices this stand-in knows. */
+    if (at[1] < '0' || at[1] >= '0' + kMaxDevices || at[2] != '\0') {
+      fprintf(stderr, "faulty gpusampler: no device in '%s'\n", setting);
+      return 0;
+    }
+    play->device = at[1] - '0';
+  }
+  for (i = 0; i < sizeof kFaultNames / sizeof kFaultNames[0]; ++i) {
+    if (strlen(kFaultNames[i]) == length &&
+        strncmp(setting, kFaultNames[i], length) == 0) {
+      play->fault = (enum Fault)i;
+      return 1;
+    }
+  }
+  fprintf(stderr, "faulty gpusampler: no fault named '%s'\n", setting);
+  return 0;
+}
+
+/* `n` values of `from`, over and over, as many as `room` holds up to
+ * `most`. */
+static void Write(uint32_t *values, uint32_t room, uint32_t *count,
+                  const uint32_t *from, uint32_t n, uint32_t most) {
+  uint32_t i;
+  for (i = 0; i < most && i < room; ++i) values[i] = from[i % n];
+  if (count != NULL) *count = i;
+}
+
+Sampler *CreateSampler(void) {
+  struct Play play;
+  memset(calls, 0, sizeof calls);
+  return ReadPlay(&play) ? (Sampler *)(void *)&token : NULL;
+}
+
+void DisposeSampler(Sampler *sampler) { (void)sampler; }
+
+SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
+                                uint32_t *gpuUtilization,
+                                uint32_t gpuUtilizationRoom,
+                                uint32_t *gpuUtilizationCount,
+                                uint32_t *decoderUtilization,
+                                uint32_t decoderUtilizationRoom,
+                                uint32_t *decoderUtilizationCount) {
+  static const uint32_t gpu[] = {10, 20, 30};
+  static const uint32_t decoder[] = {40, 60};
+  struct Play play;
+  enum Fault fault;
+  uint32_t gpuMost = 3, decoderMost = 2;
+  int32_t role;
+  unsigned call;
+  if (sampler == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  call = ++calls[cudaNum];
+  /* Which of the faulty devices this is: mixed_failures plays on D, D+1
+   * and D+2, every other fault on D alone. */
+  role = cudaNum - play.device;
+  fault = play.fault;
+  if (fault == kMixedFailures ? role < 0 || role > 2 : role != 0) {
+    fault = kSteady;
+  }
+
+  if (fault == kMixedFailures && (role == 0 || (role == 2 && call % 2 == 0))) {
+    return SAMPLER_METRIC_NOT_SUPPORTED;
+  }
+  if (fault == kThirdReadLate && call == 3) SleepMilliseconds(300);
+  if (fault == kFullArrays) gpuMost = decoderMost = UINT32_MAX;
+
+  Write(gpuUtilization, gpuUtilizationRoom,
+        fault == kGpuCountUnwritten || fault == kCountsUnwritten
+            ? NULL
+            : gpuUtilizationCount,
+        gpu, 3, gpuMost);
+  if (fault == kGpuCountAboveRoom) {
+    *gpuUtilizationCount = gpuUtilizationRoom + 1;
+  }
+  if (fault == kGpuCountAboveRoomOnFailure) {
+    *gpuUtilizationCount = gpuUtilizationRoom + 7;
+    return SAMPLER_FAILURE;
+  }
+  if (fault == kHugeGpuCountOnFailure) {
+    *gpuUtilizationCount = 4000000000u;
+    return SAMPLER_FAILURE;
+  }
+  if ((fault == kMixedFailures && role != 0) ||
+      (fault == kLineComesBack && call != 3)) {
+    if (fault == kLineComesBack) {
+      printf(
+          "Failed to get decoding utilization with NVML for device with "
+          "CUDA num: %d\n",
+          (int)cudaNum);
+      fflush(stdout);
+    }
+    return SAMPLER_FAILURE;
+  }
+
+  Write(decoderUtilization, decoderUtilizationRoom,
+        fault == kDecoderCountUnwritten || fault == kCountsUnwritten
+            ? NULL
+            : decoderUtilizationCount,
+        decoder, 2, decoderMost);
+  if (fault == kDecoderCountAboveRoom) {
+    *decoderUtilizationCount = decoderUtilizationRoom + 1000;
+  }
+  return SAMPLER_SUCCESS;
+}
+
+#if !defined(FAULTY_GPUSAMPLER_WITHOUT_MEMORY)
+SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
+                                   float *usedMemoryPercent) {
+  struct Play play;
+  if (sampler == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  if (play.fault == kMixedFailures && cudaNum == play.device) {
+    return SAMPLER_FAILURE;
+  }
+  if (play.fault == kMixedFailures && cudaNum == play.device + 1) {
+    return SAMPLER_NVML_DEVICE_NOT_FOUND;
+  }
+  *usedMemoryPercent = 25.0f;
+  return SAMPLER_SUCCESS;
+}
+#endif
