@@ -106,16 +106,8 @@ std::string SystemError(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::string words;
-  if (length > 0) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                                   nullptr, 0, nullptr, nullptr);
-    words.assign(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    if (size > 0) {
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                          &words[0], size, nullptr, nullptr);
-    }
-  }
+  std::string words =
+      length > 0 ? host::Narrow(std::wstring(text, length)) : std::string();
   if (text != nullptr) LocalFree(text);
   while (!words.empty() && strchr(" .\r\n", words.back()) != nullptr) {
     words.pop_back();
@@ -153,23 +145,7 @@ bool IdentifyFile(const std::string &path, FileId *id) {
   return known;
 }
 
-std::string ProgramPath() {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, path.data(),
-                                      static_cast<DWORD>(path.size()));
-    if (length == 0) return std::string();
-    if (length < path.size()) break;
-    path.resize(path.size() * 2);
-  }
-  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), -1, nullptr, 0,
-                                 nullptr, nullptr);
-  std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.data(), -1, &text[0], size, nullptr,
-                      nullptr);
-  text.resize(strlen(text.c_str()));
-  return text;
-}
+std::string ProgramPath() { return host::ProgramFile(); }
 
 // What `path` is in the end: false with `why` set when it exists and is not
 // a regular file, or cannot be looked at. `target` is the file a link
@@ -215,13 +191,7 @@ bool ResolveFile(const std::string &path, std::string *target,
         } else if (wide.compare(0, 4, L"\\\\?\\") == 0) {
           wide = wide.substr(4);
         }
-        int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr,
-                                       0, nullptr, nullptr);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
-        WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &text[0], size,
-                            nullptr, nullptr);
-        text.resize(strlen(text.c_str()));
-        *target = text;
+        *target = host::Narrow(wide);
         break;
       }
       final.resize(length);
@@ -259,14 +229,7 @@ void ForEachEntry(const std::string &dir, const std::string &prefix,
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    std::wstring wide(found.cFileName);
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0,
-                                   nullptr, nullptr);
-    std::string name(size > 0 ? static_cast<size_t>(size) : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &name[0], size, nullptr,
-                        nullptr);
-    name.resize(strlen(name.c_str()));
-    remove(name);
+    remove(host::Narrow(found.cFileName));
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
