@@ -33,6 +33,14 @@ void SplitPath(const std::string &path, std::string *dir, std::string *name) {
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The folder of SplitPath as the system names it: without its separator,
+// unless it is the root; "." for the current one.
+std::string FolderName(const std::string &dir) {
+  return dir.size() > 1 ? dir.substr(0, dir.size() - 1)
+         : dir.empty()  ? "."
+                        : dir;
+}
+
 // The tool's temporary files: hidden, and without the target's extension at
 // the end, so that a collector that reads the folder (node_exporter takes
 // *.prom) skips them; named after the file and the process that writes
@@ -204,10 +212,7 @@ bool ResolveFile(const std::string &path, std::string *target,
 
 // Whether `dir` ("" for the current one) is a folder; `why` set if not.
 bool IsFolder(const std::string &dir, std::string *why) {
-  // Without its separator, unless it is the root.
-  std::string folder = dir.size() > 1 ? dir.substr(0, dir.size() - 1)
-                       : dir.empty()  ? "."
-                                      : dir;
+  std::string folder = FolderName(dir);
   DWORD attributes = GetFileAttributesW(host::WidePath(folder).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -351,10 +356,7 @@ bool ResolveFile(const std::string &path, std::string *target,
 }
 
 bool IsFolder(const std::string &dir, std::string *why) {
-  // Without its separator, unless it is the root.
-  std::string folder = dir.size() > 1 ? dir.substr(0, dir.size() - 1)
-                       : dir.empty()  ? "."
-                                      : dir;
+  std::string folder = FolderName(dir);
   struct stat info;
   if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   *why = errno == ENOENT ? "its folder " + folder + " does not exist"
