@@ -106,20 +106,19 @@ bool ReadInterval(const std::string &text, double *seconds) {
       whole.size() + fraction.size() == 0) {
     return false;
   }
-  size_t first = whole.find_first_not_of('0');
-  whole = first == std::string::npos ? std::string() : whole.substr(first);
-  bool fractionIsZero = fraction.find_first_not_of('0') == std::string::npos;
   // The limits: 0.001 and 86400 seconds (a long interval is read in many
   // shorter reads).
-  constexpr char kLongest[] = "86400";
+  constexpr uint64_t kLongest = 86400;
   constexpr size_t kShortestDigits = 3;  // 0.001: the third decimal
-  bool tooLong = whole.size() > sizeof kLongest - 1 ||
-                 (whole.size() == sizeof kLongest - 1 &&
-                  (whole > kLongest || (whole == kLongest && !fractionIsZero)));
-  bool tooShort =
-      whole.empty() &&
-      fraction.substr(0, kShortestDigits).find_first_not_of('0') ==
-          std::string::npos;
+  uint64_t wholeSeconds = 0;
+  if (!ReadDecimal(whole.empty() ? "0" : whole, 0, kLongest, &wholeSeconds)) {
+    return false;
+  }
+  bool fractionIsZero = fraction.find_first_not_of('0') == std::string::npos;
+  bool tooLong = wholeSeconds == kLongest && !fractionIsZero;
+  bool tooShort = wholeSeconds == 0 &&
+                  fraction.substr(0, kShortestDigits).find_first_not_of('0') ==
+                      std::string::npos;
   if (tooLong || tooShort) return false;
   *seconds = strtod(text.c_str(), nullptr);
   return true;
