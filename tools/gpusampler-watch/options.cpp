@@ -52,7 +52,7 @@ std::string Accepts(const OptionInfo &option) {
 }
 
 // What the option accepts, on one line.
-std::string Accepted(const OptionInfo &option) {
+std::string AcceptsOnOneLine(const OptionInfo &option) {
   std::string text = Accepts(option);
   for (char &c : text) {
     if (c == '\n') c = ' ';
@@ -194,7 +194,8 @@ std::string Refusal(const std::string &name, const std::string &value,
   const OptionInfo *option = FindOption(name);
   return "bad value '" + value + "' for " + name +
          (why.empty() ? "" : " (" + why + ")") + ": give " +
-         (option == nullptr ? std::string("another") : Accepted(*option));
+         (option == nullptr ? std::string("another")
+                            : AcceptsOnOneLine(*option));
 }
 
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
@@ -216,7 +217,7 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       continue;
     }
     if (i + 1 == argc) {
-      *error = name + " needs a value: give " + Accepted(*option);
+      *error = name + " needs a value: give " + AcceptsOnOneLine(*option);
       return false;
     }
     std::string value = argv[++i];
