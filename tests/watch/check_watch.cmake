@@ -1069,12 +1069,16 @@ elseif(CASE STREQUAL "decoder_read_fails")
   foreach(name gpu_samples gpu_mean gpu_max)
     set(healthy_${name} "${field_${name}_1}")
   endforeach()
+  # A row from its device on: two runs that read alike differ in their
+  # times.
+  function(row_from_device index out)
+    list(GET out_lines ${index} row)
+    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  endfunction()
   set(healthy_rows_0 "")
   foreach(index 1 3 5)
-    list(GET out_lines ${index} row)
-    # From the device on: the times differ.
-    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
-    set(row "${CMAKE_MATCH_1}")
+    row_from_device(${index} row)
     list(APPEND healthy_rows_0 "${row}")
   endforeach()
   list(APPEND RUN_ENV "GPUSAMPLER_SIM_DECODER_READ_FAILS=1")
@@ -1096,10 +1100,7 @@ elseif(CASE STREQUAL "decoder_read_fails")
     fail("device 1 had GPU samples to keep")
   endif()
   foreach(index 1 3 5)
-    list(GET out_lines ${index} row)
-    # From the device on: the times differ.
-    string(REGEX MATCH "^[^,]*,[^,]*,[^,]*,(.*)$" row "${row}")
-    set(row "${CMAKE_MATCH_1}")
+    row_from_device(${index} row)
     list(FIND healthy_rows_0 "${row}" found)
     if(found EQUAL -1)
       fail("device 0 as in the healthy run")
@@ -1116,7 +1117,9 @@ elseif(CASE STREQUAL "status_names_first_failure")
   # `status` is the first failure of gpu, decoder and memory, in that
   # order; the table names each failure with its figures in the same order.
   # Device 2 fails in two ways within one interval: MetricNotSupported at
-  # the first read, then its decoder read (so two reads an interval).
+  # the first read, then its decoder read. The tool reads once a second and
+  # at the interval's end: two reads in 2 s, unless the first comes a whole
+  # second late.
   set(expected_csv
     "MetricNotSupported,MetricNotSupported,,,,MetricNotSupported,,,,Failure,"
     "Failure,${fake_figures},Failure,,,,NvmlDeviceNotFound,"
@@ -1125,7 +1128,7 @@ elseif(CASE STREQUAL "status_names_first_failure")
     "MetricNotSupported \\(gpu, decoder\\), Failure \\(memory\\)"
     "Failure \\(decoder\\), NvmlDeviceNotFound \\(memory\\)"
     "MetricNotSupported \\(gpu\\), Failure \\(decoder\\)")
-  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 1.5 --format csv)
+  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 2 --format csv)
   expect_success()
   check_csv_rows(1 "0;1;2")
   foreach(device 0 1 2)
@@ -1133,7 +1136,7 @@ elseif(CASE STREQUAL "status_names_first_failure")
     list(GET expected_csv ${device} expected)
     expect_csv_figures(${index} "${expected}" "device ${device}")
   endforeach()
-  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 1.5)
+  run_fake(mixed_failures --devices 0,1,2 --count 1 --interval 2)
   expect_success()
   foreach(device 0 1 2)
     math(EXPR index "${device} + 1")
@@ -1154,32 +1157,61 @@ elseif(CASE STREQUAL "library_line_comes_back")
   endif()
 
 elseif(CASE STREQUAL "short_delay_keeps_rhythm")
-  # The second interval's read ends 300 ms late, under half the 1 s
-  # interval: that row covers the delay, and the next intervals keep to
-  # the rhythm of the first, each ending a whole number of seconds after it.
-  run_fake(third_read_late --devices 0 --count 4 --interval 1 --format csv)
+  # The first interval's last read (it reads once a second) ends 300 ms
+  # late, well under half the 2 s interval: that row covers the delay, and
+  # the next intervals keep to the rhythm of the first, each starting a
+  # whole number of intervals after it. A row's start is its time less its
+  # seconds, both taken as the interval ends: a late wake-up on a busy
+  # machine moves the row, not the start it gives.
+  run_fake(third_read_late --devices 0 --count 4 --interval 2 --format csv)
   expect_success()
   check_csv_rows(4 "0")
-  list(GET field_seconds_0 1 delayed)
-  if(delayed LESS 1.25)
-    fail("the second interval lasts the delay longer: ${delayed} s")
+  list(GET field_seconds_0 0 delayed)
+  if(delayed LESS 2.25)
+    fail("the first interval lasts the delay longer: ${delayed} s")
   endif()
-  list(GET times 0 first)
-  list(GET times 3 last)
-  csv_milliseconds("${first}" first)
-  csv_milliseconds("${last}" last)
-  math(EXPR span "${last} - ${first}")
-  # 3 s with the rhythm kept, 3.3 s had the delay shifted it (wall-clock
-  # milliseconds against the tool's steady clock: some slack).
-  if(span LESS 2850 OR span GREATER 3150)
-    fail("the last row ${span} ms after the first, not 3000")
-  endif()
+  set(starts "")
+  foreach(row 0 1 2 3)
+    list(GET times ${row} time)
+    list(GET field_seconds_0 ${row} seconds)
+    csv_milliseconds("${time}" end)
+    string(REPLACE "." "" seconds "${seconds}")
+    math(EXPR start "${end} - ${seconds}")
+    list(APPEND starts ${start})
+  endforeach()
+  list(GET starts 0 first)
+  foreach(row 1 2 3)
+    list(GET starts ${row} start)
+    math(EXPR expected "${row} * 2000")
+    math(EXPR off "${start} - ${first} - ${expected}")
+    # On the rhythm, or 300 ms and more later had the delay shifted it
+    # (wall-clock milliseconds against the tool's steady clock: some slack).
+    if(off LESS -150 OR off GREATER 150)
+      fail("interval ${row} started ${off} ms off ${expected} ms after the first: ${starts}")
+    endif()
+  endforeach()
 
 elseif(CASE STREQUAL "interrupt")
-  # Ctrl-C between intervals ends the run cleanly: exit 0, whole rows.
-  set(RUN_WRAPPER timeout --preserve-status -s INT 1.1)
+  # Ctrl-C between intervals ends the run cleanly: exit 0, whole rows. Sent
+  # once two intervals are written, however slowly a busy machine starts
+  # the tool; with SIGINT's default action, which a shell's background job
+  # would otherwise have ignored.
+  set(csv "${WORK_DIR}/interrupt.csv")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  file(TOUCH "${csv}")
+  set(RUN_WRAPPER sh -c "env --default-signal=INT \"$@\" >'${csv}' &
+    pid=$!
+    until [ \"$(wc -l <'${csv}')\" -ge 5 ] || ! kill -0 $pid 2>/dev/null
+    do sleep 0.02
+    done
+    kill -INT $pid
+    wait $pid" sh)
   run_watch(--simulate --interval 0.2 --format csv)
   expect_success()
+  file(READ "${csv}" out_text)
+  string(REGEX REPLACE "\n$" "" out "${out_text}")
+  string(REPLACE "\n" ";" out_lines "${out}")
   list(LENGTH out_lines lines)
   if(lines LESS 5)
     fail("rows before the interrupt")

@@ -20,6 +20,14 @@ bool Parse(const std::string &option, const std::string &value,
                       error);
 }
 
+// Each case's test is named by the case's `name`.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case> &info) const {
+    return info.param.name;
+  }
+};
+
 struct IntervalCase {
   const char *name;
   const char *text;
@@ -48,9 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"LongestWithZeros", "0086400.000000000000000000000", 86400},
         IntervalCase{"NoWhole", ".5", 0.5}, IntervalCase{"NoFraction", "2.", 2},
         IntervalCase{"JustAboveShortest", "0.00100000000000000000001", 0.001}),
-    [](const testing::TestParamInfo<IntervalCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 struct CountCase {
   const char *name;
@@ -76,9 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"ThirtyZerosInFront", "0000000000000000000000000000001", 1},
         CountCase{"Highest", "18446744073709551615", UINT64_MAX},
         CountCase{"HighestWithZerosInFront", "0018446744073709551615", UINT64_MAX}),
-    [](const testing::TestParamInfo<CountCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST(DevicesAccepted, ZerosInFrontOfEachOrdinal) {
   Options options;
@@ -136,8 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"DevicesAboveInt32", "--devices", "2147483648"},
         RefusedCase{"DevicesAboveInt32WithZeros", "--devices", "0002147483648"},
         RefusedCase{"DevicesSameOrdinalWithZeros", "--devices", "1,0001"}),
-    [](const testing::TestParamInfo<RefusedCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 }  // namespace

@@ -34,17 +34,11 @@ class Exposition {
           "label.\n# TYPE gpusampler_status_code gauge\n",
           out_);
     for (const DeviceFigures &d : devices_) {
-      const struct {
-        const char *figure;
-        SamplerResult result;
-      } figures[] = {{"gpu", d.gpu.result},
-                     {"decoder", d.decoder.result},
-                     {"memory", d.memoryResult}};
-      for (const auto &f : figures) {
+      for (const FigureResult &f : FigureResults(d)) {
         fprintf(out_,
                 "gpusampler_status_code{%s,figure=\"%s\",status=\"%s\"} "
                 "%" PRId32 "\n",
-                Labels(d).c_str(), f.figure, ResultName(f.result).c_str(),
+                Labels(d).c_str(), f.name, ResultName(f.result).c_str(),
                 f.result);
       }
     }

@@ -9,19 +9,14 @@ std::string TableStatus(const DeviceFigures &d) {
   if (d.gpu.result == d.decoder.result && d.gpu.result == d.memoryResult) {
     return ResultName(d.gpu.result);
   }
-  const struct {
-    const char *name;
-    SamplerResult result;
-  } figures[] = {{"gpu", d.gpu.result},
-                 {"decoder", d.decoder.result},
-                 {"memory", d.memoryResult}};
+  const std::array<FigureResult, 3> figures = FigureResults(d);
   std::string text;
-  bool done[3] = {};
-  for (int i = 0; i < 3; ++i) {
+  std::array<bool, 3> done = {};
+  for (size_t i = 0; i < figures.size(); ++i) {
     if (done[i] || figures[i].result == SAMPLER_SUCCESS) continue;
     if (!text.empty()) text += ", ";
     text += ResultName(figures[i].result) + " (";
-    for (int j = i; j < 3; ++j) {
+    for (size_t j = i; j < figures.size(); ++j) {
       if (figures[j].result != figures[i].result) continue;
       text += std::string(j == i ? "" : ", ") + figures[j].name;
       done[j] = true;

@@ -33,6 +33,10 @@ std::wstring Wide(const std::string &text) {
   return wide;
 }
 
+}  // namespace
+
+std::wstring WidePath(const std::string &path) { return Wide(path); }
+
 std::string Narrow(const std::wstring &wide) {
   int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0,
                                    nullptr, nullptr);
@@ -42,10 +46,6 @@ std::string Narrow(const std::wstring &wide) {
   text.resize(strlen(text.c_str()));
   return text;
 }
-
-}  // namespace
-
-std::wstring WidePath(const std::string &path) { return Wide(path); }
 
 void *OpenModule(const std::string &path, std::string *error) {
   HMODULE module = LoadLibraryW(Wide(path).c_str());
@@ -61,16 +61,20 @@ void *FindSymbol(void *module, const char *name) {
       GetProcAddress(reinterpret_cast<HMODULE>(module), name));
 }
 
-std::string ProgramDir() {
+std::string ProgramFile() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
     DWORD length = GetModuleFileNameW(nullptr, path.data(),
                                       static_cast<DWORD>(path.size()));
-    if (length == 0) return ".";
+    if (length == 0) return std::string();
     if (length < path.size()) break;
     path.resize(path.size() * 2);
   }
-  std::string text = Narrow(path.data());
+  return Narrow(path.data());
+}
+
+std::string ProgramDir() {
+  std::string text = ProgramFile();
   size_t slash = text.find_last_of("\\/");
   return slash == std::string::npos ? "." : text.substr(0, slash);
 }
@@ -99,11 +103,15 @@ void *OpenModule(const std::string &path, std::string *error) {
 
 void *FindSymbol(void *module, const char *name) { return dlsym(module, name); }
 
-std::string ProgramDir() {
+std::string ProgramFile() {
   char path[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  std::string text(path, static_cast<size_t>(length));
+  if (length <= 0) return std::string();
+  return std::string(path, static_cast<size_t>(length));
+}
+
+std::string ProgramDir() {
+  std::string text = ProgramFile();
   size_t slash = text.find_last_of('/');
   return slash == std::string::npos ? "." : text.substr(0, slash);
 }

@@ -31,8 +31,12 @@ void *FindSymbol(void *module, const char *name);
 #if defined(_WIN32)
 // UTF-8 to UTF-16, with the backslashes Windows wants.
 std::wstring WidePath(const std::string &path);
+// UTF-16, as the system gives names and messages, to UTF-8.
+std::string Narrow(const std::wstring &wide);
 #endif
 
+// The running program's file; empty when the system does not say.
+std::string ProgramFile();
 // Folder of the running program, with no separator at the end.
 std::string ProgramDir();
 std::string JoinPath(const std::string &dir, const std::string &name);

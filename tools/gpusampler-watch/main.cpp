@@ -104,7 +104,8 @@ std::string LibraryPath(const Options &options) {
   return found.empty() ? host::kLibraryFile : found;
 }
 
-bool BindLibrary(const Options &options, host::SamplerApi *api) {
+bool BindLibrary(const Options &options, const std::string &path,
+                 host::SamplerApi *api) {
   if (options.simulate) {
     if (!LoadSimulator()) return false;
   } else {
@@ -116,7 +117,6 @@ bool BindLibrary(const Options &options, host::SamplerApi *api) {
       return false;
     }
   }
-  std::string path = LibraryPath(options);
   std::string error;
   if (host::LoadSamplerApi(path, api, &error)) return true;
   Fail("cannot load " + path + ": " + error +
@@ -318,11 +318,12 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  // A wrong --output is refused as a wrong option is, before any poll.
+  // A wrong --output is refused as a wrong option is, before any poll; the
+  // library it must not be is the one loaded.
+  const std::string library = LibraryPath(options);
   std::string outputFile, why;
   if (!toStdout &&
-      !PrepareOutputFile(options.output, LibraryPath(options), &outputFile,
-                         &why)) {
+      !PrepareOutputFile(options.output, library, &outputFile, &why)) {
     Fail(Refusal("--output", options.output, why));
     return 2;
   }
@@ -334,7 +335,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   host::SamplerApi api;
-  if (!BindLibrary(options, &api)) return 1;
+  if (!BindLibrary(options, library, &api)) return 1;
   InstallStopHandler();
 
   Sampler *sampler = api.createSampler();

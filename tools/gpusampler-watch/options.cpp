@@ -52,7 +52,7 @@ std::string Accepts(const OptionInfo &option) {
 }
 
 // What the option accepts, on one line.
-std::string Accepted(const OptionInfo &option) {
+std::string AcceptsOnOneLine(const OptionInfo &option) {
   std::string text = Accepts(option);
   for (char &c : text) {
     if (c == '\n') c = ' ';
@@ -106,20 +106,19 @@ bool ReadInterval(const std::string &text, double *seconds) {
       whole.size() + fraction.size() == 0) {
     return false;
   }
-  size_t first = whole.find_first_not_of('0');
-  whole = first == std::string::npos ? std::string() : whole.substr(first);
-  bool fractionIsZero = fraction.find_first_not_of('0') == std::string::npos;
   // The limits: 0.001 and 86400 seconds (a long interval is read in many
   // shorter reads).
-  constexpr char kLongest[] = "86400";
+  constexpr uint64_t kLongest = 86400;
   constexpr size_t kShortestDigits = 3;  // 0.001: the third decimal
-  bool tooLong = whole.size() > sizeof kLongest - 1 ||
-                 (whole.size() == sizeof kLongest - 1 &&
-                  (whole > kLongest || (whole == kLongest && !fractionIsZero)));
-  bool tooShort =
-      whole.empty() &&
-      fraction.substr(0, kShortestDigits).find_first_not_of('0') ==
-          std::string::npos;
+  uint64_t wholeSeconds = 0;
+  if (!ReadDecimal(whole.empty() ? "0" : whole, 0, kLongest, &wholeSeconds)) {
+    return false;
+  }
+  bool fractionIsZero = fraction.find_first_not_of('0') == std::string::npos;
+  bool tooLong = wholeSeconds == kLongest && !fractionIsZero;
+  bool tooShort = wholeSeconds == 0 &&
+                  fraction.substr(0, kShortestDigits).find_first_not_of('0') ==
+                      std::string::npos;
   if (tooLong || tooShort) return false;
   *seconds = strtod(text.c_str(), nullptr);
   return true;
@@ -195,7 +194,8 @@ std::string Refusal(const std::string &name, const std::string &value,
   const OptionInfo *option = FindOption(name);
   return "bad value '" + value + "' for " + name +
          (why.empty() ? "" : " (" + why + ")") + ": give " +
-         (option == nullptr ? std::string("another") : Accepted(*option));
+         (option == nullptr ? std::string("another")
+                            : AcceptsOnOneLine(*option));
 }
 
 bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
@@ -217,7 +217,7 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       continue;
     }
     if (i + 1 == argc) {
-      *error = name + " needs a value: give " + Accepted(*option);
+      *error = name + " needs a value: give " + AcceptsOnOneLine(*option);
       return false;
     }
     std::string value = argv[++i];

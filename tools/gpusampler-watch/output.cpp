@@ -33,6 +33,14 @@ void SplitPath(const std::string &path, std::string *dir, std::string *name) {
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The folder of SplitPath as the system names it: without its separator,
+// unless it is the root; "." for the current one.
+std::string FolderName(const std::string &dir) {
+  return dir.size() > 1 ? dir.substr(0, dir.size() - 1)
+         : dir.empty()  ? "."
+                        : dir;
+}
+
 // The tool's temporary files: hidden, and without the target's extension at
 // the end, so that a collector that reads the folder (node_exporter takes
 // *.prom) skips them; named after the file and the process that writes
@@ -106,16 +114,8 @@ std::string SystemError(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::string words;
-  if (length > 0) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                                   nullptr, 0, nullptr, nullptr);
-    words.assign(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    if (size > 0) {
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                          &words[0], size, nullptr, nullptr);
-    }
-  }
+  std::string words =
+      length > 0 ? host::Narrow(std::wstring(text, length)) : std::string();
   if (text != nullptr) LocalFree(text);
   while (!words.empty() && strchr(" .\r\n", words.back()) != nullptr) {
     words.pop_back();
@@ -153,23 +153,7 @@ bool IdentifyFile(const std::string &path, FileId *id) {
   return known;
 }
 
-std::string ProgramPath() {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, path.data(),
-                                      static_cast<DWORD>(path.size()));
-    if (length == 0) return std::string();
-    if (length < path.size()) break;
-    path.resize(path.size() * 2);
-  }
-  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), -1, nullptr, 0,
-                                 nullptr, nullptr);
-  std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.data(), -1, &text[0], size, nullptr,
-                      nullptr);
-  text.resize(strlen(text.c_str()));
-  return text;
-}
+std::string ProgramPath() { return host::ProgramFile(); }
 
 // What `path` is in the end: false with `why` set when it exists and is not
 // a regular file, or cannot be looked at. `target` is the file a link
@@ -215,13 +199,7 @@ bool ResolveFile(const std::string &path, std::string *target,
         } else if (wide.compare(0, 4, L"\\\\?\\") == 0) {
           wide = wide.substr(4);
         }
-        int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr,
-                                       0, nullptr, nullptr);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
-        WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &text[0], size,
-                            nullptr, nullptr);
-        text.resize(strlen(text.c_str()));
-        *target = text;
+        *target = host::Narrow(wide);
         break;
       }
       final.resize(length);
@@ -234,10 +212,7 @@ bool ResolveFile(const std::string &path, std::string *target,
 
 // Whether `dir` ("" for the current one) is a folder; `why` set if not.
 bool IsFolder(const std::string &dir, std::string *why) {
-  // Without its separator, unless it is the root.
-  std::string folder = dir.size() > 1 ? dir.substr(0, dir.size() - 1)
-                       : dir.empty()  ? "."
-                                      : dir;
+  std::string folder = FolderName(dir);
   DWORD attributes = GetFileAttributesW(host::WidePath(folder).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -259,14 +234,7 @@ void ForEachEntry(const std::string &dir, const std::string &prefix,
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    std::wstring wide(found.cFileName);
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0,
-                                   nullptr, nullptr);
-    std::string name(size > 0 ? static_cast<size_t>(size) : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &name[0], size, nullptr,
-                        nullptr);
-    name.resize(strlen(name.c_str()));
-    remove(name);
+    remove(host::Narrow(found.cFileName));
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -388,10 +356,7 @@ bool ResolveFile(const std::string &path, std::string *target,
 }
 
 bool IsFolder(const std::string &dir, std::string *why) {
-  // Without its separator, unless it is the root.
-  std::string folder = dir.size() > 1 ? dir.substr(0, dir.size() - 1)
-                       : dir.empty()  ? "."
-                                      : dir;
+  std::string folder = FolderName(dir);
   struct stat info;
   if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   *why = errno == ENOENT ? "its folder " + folder + " does not exist"

@@ -45,9 +45,15 @@ std::string FormatTime(int64_t milliseconds, bool iso) {
   return text;
 }
 
+std::array<FigureResult, 3> FigureResults(const DeviceFigures &d) {
+  return {{{"gpu", d.gpu.result},
+           {"decoder", d.decoder.result},
+           {"memory", d.memoryResult}}};
+}
+
 SamplerResult FirstFailure(const DeviceFigures &d) {
-  for (SamplerResult result : {d.gpu.result, d.decoder.result, d.memoryResult}) {
-    if (result != SAMPLER_SUCCESS) return result;
+  for (const FigureResult &figure : FigureResults(d)) {
+    if (figure.result != SAMPLER_SUCCESS) return figure.result;
   }
   return SAMPLER_SUCCESS;
 }

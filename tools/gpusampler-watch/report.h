@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,18 @@ std::string ResultName(SamplerResult result);
 // table's 17:15:33.250.
 std::string FormatTime(int64_t milliseconds, bool iso);
 
-// The first failure of gpu, decoder and memory, in that order; success when
-// all three succeeded.
+// A figure's name, as the formats label it, and the library's result.
+struct FigureResult {
+  const char *name;
+  SamplerResult result;
+};
+
+// The three figures in the order every format names them: gpu, decoder,
+// memory.
+std::array<FigureResult, 3> FigureResults(const DeviceFigures &d);
+
+// The first failure of the figures, in that order; success when all three
+// succeeded.
 SamplerResult FirstFailure(const DeviceFigures &d);
 
 // Count, mean and maximum as texts: `none` for what the figure lacks (all

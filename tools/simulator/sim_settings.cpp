@@ -88,12 +88,8 @@ struct DriverName {
 
 std::vector<DriverName> DriverNames() {
   std::vector<DriverName> names;
-  for (int i = 0;; ++i) {
-    DriverReading reading = static_cast<DriverReading>(i);
-    const char *name = DriverReadingName(reading);
-    DriverReading parsed;
-    if (!ParseDriverReading(name, &parsed)) break;
-    names.push_back({name, {reading, reading}});
+  for (const NamedReading &named : kDriverReadings) {
+    names.push_back({named.name, {named.reading, named.reading}});
   }
   names.push_back({"available-unordered",
                    {DriverReading::kAvailable, DriverReading::kUnordered}});

@@ -1,21 +1,8 @@
 #include "sample_ring.h"
 
-#include <string.h>
-
 namespace sim {
 
 namespace {
-
-struct ReadingName {
-  DriverReading reading;
-  const char *name;
-};
-
-constexpr ReadingName kReadingNames[] = {
-    {DriverReading::kRing, "ring"},
-    {DriverReading::kAvailable, "available"},
-    {DriverReading::kUnordered, "unordered"},
-};
 
 // One hex field of a bus id: at least one digit, at most 32 bits' worth.
 // Returns the first character after it, or null when there is no field.
@@ -43,24 +30,6 @@ const char *ParseHexField(const char *text, uint32_t *value) {
 }
 
 }  // namespace
-
-bool ParseDriverReading(const char *name, DriverReading *reading) {
-  if (name == nullptr) return false;
-  for (const ReadingName &entry : kReadingNames) {
-    if (strcmp(entry.name, name) == 0) {
-      *reading = entry.reading;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char *DriverReadingName(DriverReading reading) {
-  for (const ReadingName &entry : kReadingNames) {
-    if (entry.reading == reading) return entry.name;
-  }
-  return "unknown";
-}
 
 void WriteSamples(const RingSample *records, uint32_t count,
                   nvmlSample_t *out) {

@@ -27,10 +27,16 @@ enum class DriverReading {
   kUnordered,
 };
 
-// "ring", "available" or "unordered"; false (and `*reading` untouched) for
-// any other text.
-bool ParseDriverReading(const char *name, DriverReading *reading);
-const char *DriverReadingName(DriverReading reading);
+// Every reading, by the name that GPUSAMPLER_SIM_DRIVER gives it.
+struct NamedReading {
+  DriverReading reading;
+  const char *name;
+};
+constexpr NamedReading kDriverReadings[] = {
+    {DriverReading::kRing, "ring"},
+    {DriverReading::kAvailable, "available"},
+    {DriverReading::kUnordered, "unordered"},
+};
 
 struct RingSample {
   uint64_t timeStamp;
