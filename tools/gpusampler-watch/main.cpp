@@ -311,8 +311,7 @@ int main(int argc, char **argv) {
   }
   if (options.help) {
     if (fputs(Usage().c_str(), stdout) < 0 || fflush(stdout) != 0) {
-      Fail(std::string("cannot write to standard output: ") +
-           strerror(errno));
+      Fail(std::string("cannot write to standard output: ") + strerror(errno));
       return 1;
     }
     return 0;
@@ -323,7 +322,7 @@ int main(int argc, char **argv) {
   const std::string library = LibraryPath(options);
   std::string outputFile, why;
   if (!toStdout &&
-      !PrepareOutputFile(options.output, library, &outputFile, &why)) {
+      !CheckOutputFile(options.output, library, &outputFile, &why)) {
     Fail(Refusal("--output", options.output, why));
     return 2;
   }

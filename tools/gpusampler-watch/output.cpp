@@ -120,8 +120,8 @@ std::string SystemError(DWORD code) {
   while (!words.empty() && strchr(" .\r\n", words.back()) != nullptr) {
     words.pop_back();
   }
-  return (words.empty() ? "error" : words) + " (error " +
-         std::to_string(code) + ")";
+  return (words.empty() ? "error" : words) + " (error " + std::to_string(code) +
+         ")";
 }
 
 struct FileId {
@@ -229,8 +229,8 @@ template <typename Remove>
 void ForEachEntry(const std::string &dir, const std::string &prefix,
                   Remove remove) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(host::WidePath(dir + prefix + "*").c_str(),
-                                 &found);
+  HANDLE search =
+      FindFirstFileW(host::WidePath(dir + prefix + "*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -385,8 +385,8 @@ void ForEachEntry(const std::string &dir, const std::string &prefix,
 // reader such as node_exporter running as another user; never through a
 // link someone else put in its place.
 int CreateNew(const std::string &path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-              0666);
+  return open(path.c_str(),
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 FILE *StreamOf(int fd) { return fdopen(fd, "w"); }
 int CloseFd(int fd) { return close(fd); }
@@ -431,8 +431,8 @@ std::string TemporaryPath(const std::string &file) {
 
 }  // namespace
 
-bool PrepareOutputFile(const std::string &path, const std::string &library,
-                       std::string *file, std::string *why) {
+bool CheckOutputFile(const std::string &path, const std::string &library,
+                     std::string *file, std::string *why) {
   std::string target;
   if (!ResolveFile(path, &target, why)) return false;
   FileId id, other;

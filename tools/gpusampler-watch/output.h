@@ -14,13 +14,13 @@
 // can write to, and neither the running program nor `library`. A link is
 // followed here, once: `file` is the file it names, replaced from then on.
 // What earlier runs left beside that file is removed.
-bool PrepareOutputFile(const std::string &path, const std::string &library,
-                       std::string *file, std::string *why);
+bool CheckOutputFile(const std::string &path, const std::string &library,
+                     std::string *file, std::string *why);
 
 class Output {
  public:
   explicit Output(FILE *stream) : stream_(stream) {}
-  // A file that PrepareOutputFile gave.
+  // A file that CheckOutputFile gave.
   explicit Output(std::string file);
   ~Output();
 
