@@ -51,8 +51,6 @@ class SampleRing {
   // Keeps the newest `capacity` samples.
   void Push(RingSample sample);
   void SetCapacity(uint32_t capacity);
-  uint32_t capacity() const { return capacity_; }
-  bool empty() const { return samples_.empty(); }
 
   // The sizing call (a null array) for `cursor`: 0 with the count written,
   // or 6 under kAvailable when nothing is newer.
