@@ -445,7 +445,7 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
       ExpectEachOnce(first.outputs.gpu, next.outputs.gpu, kGpuValues);
       ExpectEachOnce(first.outputs.decoder, next.outputs.decoder,
                      kDecoderValues);
-      // Prepared streams are not sized again.
+      // Prepared streams are not prepared again.
       uint64_t gpuSizing = fake_nvml_sizing_calls(kOrdinal, kGpuSamples);
       uint64_t decoderSizing =
           fake_nvml_sizing_calls(kOrdinal, kDecoderSamples);
