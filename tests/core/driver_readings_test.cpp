@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sampler_fixture.h"
+#include "vendor/nvml_api.h"
 
 namespace {
 
@@ -174,6 +175,22 @@ TEST_P(DriverReadingTest, SmallSizingCountDoesNotCapALaterCall) {
 
   Values more = Push(kGpuSamples, 40);
   ExpectDelivered("bounded", Call(40), more, {});
+}
+
+// The sizing call that a full read makes is only a question: refused, it
+// fails nothing, and the records in hand are delivered.
+TEST_P(DriverReadingTest, RefusedSizingAfterAFullReadFailsNothing) {
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 2);
+  Values first = Push(kGpuSamples, 2);
+  ASSERT_NE(Create(), nullptr);
+  ExpectDelivered("first", Call(), first, {});
+
+  fake_nvml_set_sizing(0, kGpuSamples, NVML_ERROR_UNKNOWN, 0);
+  Values next = Push(kGpuSamples, 2);
+  ExpectDelivered("sizing refused", Call(), next, {});
+  ExpectDelivered("sizing refused, bounded", Call(1), {}, {});
+  // Preparing, then once after each full read.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, DriverReadingTest, EveryReading(),
