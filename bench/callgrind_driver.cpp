@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
   if (library) {
     sampler = CreateSampler();
     if (sampler == nullptr) return 1;
-    // The first calls resolve the device and size the streams.
+    // The first calls resolve the device and prepare the streams.
     failures += GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);
     failures += GetUsedMemoryPercent(sampler, 0, &percent);
   } else {

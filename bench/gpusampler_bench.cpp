@@ -31,7 +31,7 @@ class AllocationCounter {
 };
 
 // A sampler knowing `devices` devices, device 0 resolved and its streams
-// sized, so that what follows is the steady state.
+// prepared, so that what follows is the steady state.
 Sampler *SteadySampler(benchmark::State &state, int devices) {
   bench_fake_set_device_count(devices);
   Sampler *sampler = CreateSampler();

@@ -84,8 +84,10 @@ GPUSAMPLER_API void DisposeSampler(Sampler *sampler);
  * On SAMPLER_SUCCESS both counts and arrays are written. SAMPLER_FAILURE
  * has written the GPU count and values in one case only: the GPU read
  * succeeded and the decoder read then failed (its line names decoding). A
- * failed sizing call or allocation, for either stream, writes nothing, nor
- * does any other result. A count is written only together with its values.
+ * failure before the reads (a sizing call refused for a stream not yet
+ * read, or no memory for its buffer) writes nothing, nor does any other
+ * result. The sizing call that a read filling the buffer makes later never
+ * fails a call. A count is written only together with its values.
  *
  * No pointer may be NULL: a NULL count or array returns SAMPLER_FAILURE,
  * with nothing written and no sample consumed.

@@ -94,7 +94,8 @@ inline bool ReadIntoBuffer(nvmlDevice_t handle, nvmlSamplingType_t type,
 // count can be smaller than what NVML holds later. When a new sizing call
 // counts more, the buffer grows to that count and the read is made again
 // from the same cursor. When the sizing call or the allocation fails, the
-// records in hand stay, and what was left comes with a later call.
+// records in hand are delivered; a driver that reads oldest first gives
+// what was left with a later call.
 GPUSAMPLER_RARE bool GrowAndReadAgain(nvmlDevice_t handle,
                                       nvmlSamplingType_t type,
                                       SampleStream &stream, uint32_t *held) {
@@ -113,8 +114,9 @@ GPUSAMPLER_RARE bool GrowAndReadAgain(nvmlDevice_t handle,
 // Copies the values of the first `count` records to the host while
 // checking that each is newer than the one before it (the first, than
 // `previous`): the order a chronological driver gives. Stops before the
-// first record out of that order and returns false; the values copied up
-// to there belong to records that the sorted batch delivers as well.
+// first record out of that order and returns false. The sorted batch then
+// writes over every value copied up to there: those records are newer than
+// the cursor and fitted the room, so it delivers at least as many.
 inline bool CopyWhileInOrder(const nvmlSample_t *records, uint32_t count,
                              unsigned long long previous, uint32_t *values) {
   if (count == 0) return true;

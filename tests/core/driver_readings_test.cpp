@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sampler_fixture.h"
+#include "vendor/nvml_api.h"
 
 namespace {
 
@@ -89,6 +90,17 @@ class DeliveryFixture : public SamplerFixture {
     return all;
   }
 
+  // Success without a line, and these values from each stream; `call`
+  // names the call in a failure.
+  static void ExpectDelivered(const std::string &call, const Delivery &delivery,
+                              const Values &gpu, const Values &decoder) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(delivery.result, SAMPLER_SUCCESS);
+    EXPECT_EQ(delivery.line, "");
+    EXPECT_EQ(delivery.gpu, gpu);
+    EXPECT_EQ(delivery.decoder, decoder);
+  }
+
   static Values Written(const Values &array, uint32_t count, uint32_t room) {
     if (count == kCanary) return {kCanary};  // count never written
     EXPECT_LE(count, room) << "more values than the room";
@@ -111,31 +123,16 @@ class DriverReadingTest : public UnderEachReading<DeliveryFixture> {};
 TEST_P(DriverReadingTest, IdleAndNeverUsedStreamsGiveNothingWithoutFailure) {
   ASSERT_NE(Create(), nullptr);
   for (uint32_t room : {0u, 4u, 0u}) {
-    Delivery idle = Call(room);
-    EXPECT_EQ(idle.result, SAMPLER_SUCCESS);
-    EXPECT_EQ(idle.line, "");
-    EXPECT_EQ(idle.gpu, Values{});
-    EXPECT_EQ(idle.decoder, Values{});
+    ExpectDelivered("idle, room " + std::to_string(room), Call(room), {}, {});
   }
 
   Values gpu = Push(kGpuSamples, 3);
-  Delivery busy = Call();
-  EXPECT_EQ(busy.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(busy.line, "");
-  EXPECT_EQ(busy.gpu, gpu);
-  EXPECT_EQ(busy.decoder, Values{});
+  ExpectDelivered("busy", Call(), gpu, {});
 
   Values decoder = Push(kDecoderSamples, 2);
-  Delivery decoding = Call();
-  EXPECT_EQ(decoding.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(decoding.gpu, Values{});
-  EXPECT_EQ(decoding.decoder, decoder);
+  ExpectDelivered("decoding", Call(), {}, decoder);
 
-  Delivery idleAgain = Call(4);
-  EXPECT_EQ(idleAgain.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(idleAgain.line, "");
-  EXPECT_EQ(idleAgain.gpu, Values{});
-  EXPECT_EQ(idleAgain.decoder, Values{});
+  ExpectDelivered("idle again", Call(4), {}, {});
 }
 
 // Rings of 16 and 12 that wrap: under the unordered readings a read then
@@ -170,19 +167,30 @@ TEST_P(DriverReadingTest, SmallSizingCountDoesNotCapALaterCall) {
   if (scripted) fake_nvml_set_sizing(0, kGpuSamples, 0, 2);
   Values first = Push(kGpuSamples, 2);
   ASSERT_NE(Create(), nullptr);
-  EXPECT_EQ(Call().gpu, first);
+  ExpectDelivered("first", Call(), first, {});
   if (scripted) fake_nvml_set_sizing(0, kGpuSamples, 0, 100);
 
   Values many = Push(kGpuSamples, 40);
-  Delivery plain = Call();
-  EXPECT_EQ(plain.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(plain.line, "");
-  EXPECT_EQ(plain.gpu, many);
+  ExpectDelivered("plain", Call(), many, {});
 
   Values more = Push(kGpuSamples, 40);
-  Delivery bounded = Call(40);
-  EXPECT_EQ(bounded.result, SAMPLER_SUCCESS);
-  EXPECT_EQ(bounded.gpu, more);
+  ExpectDelivered("bounded", Call(40), more, {});
+}
+
+// The sizing call that a full read makes is only a question: refused, it
+// fails nothing, and the records in hand are delivered.
+TEST_P(DriverReadingTest, RefusedSizingAfterAFullReadFailsNothing) {
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 2);
+  Values first = Push(kGpuSamples, 2);
+  ASSERT_NE(Create(), nullptr);
+  ExpectDelivered("first", Call(), first, {});
+
+  fake_nvml_set_sizing(0, kGpuSamples, NVML_ERROR_UNKNOWN, 0);
+  Values next = Push(kGpuSamples, 2);
+  ExpectDelivered("sizing refused", Call(), next, {});
+  ExpectDelivered("sizing refused, bounded", Call(1), {}, {});
+  // Preparing, then once after each full read.
+  EXPECT_EQ(fake_nvml_sizing_calls(0, kGpuSamples), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, DriverReadingTest, EveryReading(),

@@ -316,6 +316,13 @@ class NullOutputTest : public SamplerFixture,
                        public ::testing::WithParamInterface<NullCase> {
  protected:
   NullOutputTest() : SamplerFixture(1, Creation::AtSetUp) {}
+
+  // The NVML calls that a metric call could make.
+  static uint64_t VendorCalls() {
+    return fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
+           fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
+           fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID);
+  }
 };
 
 // A refused call writes nothing, makes no vendor call and so consumes no
@@ -330,9 +337,7 @@ TEST_P(NullOutputTest, IsRefusedBeforeAnyWork) {
   for (uint32_t &value : decoder) value = kUntouched;
   uint32_t gpuCount = kUntouched, decoderCount = kUntouched;
   float percent = -1.0f;
-  uint64_t vendorCalls = fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
-                         fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
-                         fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID);
+  const uint64_t vendorCalls = VendorCalls();
 
   OutputCapture capture;
   SamplerResult result = SAMPLER_FAILURE;
@@ -365,10 +370,7 @@ TEST_P(NullOutputTest, IsRefusedBeforeAnyWork) {
     EXPECT_EQ(gpuCount, kUntouched);
     EXPECT_EQ(decoderCount, kUntouched);
     EXPECT_EQ(percent, -1.0f);
-    EXPECT_EQ(fake_nvml_calls(FAKE_NVML_GET_SAMPLES) +
-                  fake_nvml_calls(FAKE_NVML_GET_MEMORY_INFO) +
-                  fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID),
-              vendorCalls);
+    EXPECT_EQ(VendorCalls(), vendorCalls);
   }
 
   ASSERT_EQ(GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount),

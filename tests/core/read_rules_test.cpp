@@ -203,11 +203,6 @@ std::string FailureLine(int32_t type) {
                                "for device with CUDA num: 0\n";
 }
 
-ReadSeen LatestRead(int32_t type) {
-  uint64_t reads = fake_nvml_reads(0, type);
-  return reads == 0 ? ReadSeen{false, 0, 0} : ReadAt(0, type, reads - 1);
-}
-
 class ReadRuleFixture : public SamplerFixture {
  protected:
   ReadRuleFixture() : SamplerFixture(1) {}
@@ -255,7 +250,7 @@ TEST_P(ReadRuleTest, KeepsTheRules) {
   const uint64_t otherReads = fake_nvml_reads(0, other);
   EXPECT_EQ(Call(rule.room), rule.expected);
   // The read that got the answer offered the stream's whole buffer.
-  ReadSeen answered = LatestRead(rule.type);
+  ReadSeen answered = LatestRead(0, rule.type);
   ASSERT_TRUE(answered.happened);
   EXPECT_EQ(answered.cursor, kFirstStamp);
   EXPECT_EQ(answered.countIn, kCapacity);
@@ -292,11 +287,11 @@ TEST_P(ReadRuleTest, KeepsTheRules) {
   fake_nvml_push_sample(0, kGpuSamples, kLaterStamp, 70);
   fake_nvml_push_sample(0, kDecoderSamples, kLaterStamp, 80);
   ASSERT_EQ(Call(0), SAMPLER_SUCCESS) << line;
-  ReadSeen next = LatestRead(rule.type);
+  ReadSeen next = LatestRead(0, rule.type);
   ASSERT_TRUE(next.happened);
   EXPECT_EQ(next.cursor, rule.nextCursor);
   EXPECT_EQ(next.countIn, kCapacity);
-  EXPECT_EQ(LatestRead(other).cursor, kFirstStamp);
+  EXPECT_EQ(LatestRead(0, other).cursor, kFirstStamp);
   EXPECT_EQ(Values(gpu.begin(), gpu.begin() + gpuCount), Values{70});
   EXPECT_EQ(Values(decoder.begin(), decoder.begin() + decoderCount),
             Values{80});

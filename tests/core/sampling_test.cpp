@@ -56,9 +56,9 @@ class SamplingFixture : public SamplerFixture {
   }
   // Cursor passed to the latest read of a stream.
   static uint64_t LatestCursor(int32_t device, int32_t type) {
-    uint64_t reads = fake_nvml_reads(device, type);
-    EXPECT_GT(reads, 0u) << "no read";
-    return reads == 0 ? UINT64_MAX : CursorOfRead(device, type, reads - 1);
+    ReadSeen read = LatestRead(device, type);
+    EXPECT_TRUE(read.happened) << "no read";
+    return read.cursor;
   }
   static uint32_t CountOfRead(int32_t device, int32_t type, uint64_t index) {
     ReadSeen read = ReadAt(device, type, index);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_id.h"
 #include "fake_driver.h"
 #include "sample_ring.h"
 #include "vendor/nvml_api.h"

@@ -138,6 +138,42 @@ TEST_F(ExhaustedMemoryTest, CounterSeesTheLibrarysAllocations) {
       static_cast<long long>(points.memory));
 }
 
+// A read that fills the buffer, when NVML then counts more, grows it. With
+// no memory for that, the call hands over the records in hand, without a
+// failure or a line, and the rest come once the buffer can grow.
+TEST_F(ExhaustedMemoryTest, BufferThatCannotGrowDeliversWhatItHolds) {
+  fake_nvml_set_sizing(0, kGpuSamples, 0, 2);
+  Sampler *sampler = Create();
+  ASSERT_NE(sampler, nullptr);
+  // EXPECT only from here on, so that a failure still disposes of the
+  // sampler, and the arrays hold kCapacity values whatever the counts.
+  Metrics first = AskMetrics(sampler, 0);
+  EXPECT_EQ(first.result, SAMPLER_SUCCESS);
+  EXPECT_EQ(first.gpuCount, 2u);
+
+  fake_nvml_set_sizing(0, kGpuSamples, 0, kCapacity);
+  for (uint32_t i = 0; i < 5; ++i) {
+    fake_nvml_push_sample(0, kGpuSamples, 30 + 10 * i, 42 + i);
+  }
+  int64_t attempts = 0;
+  OutputCapture capture;
+  Metrics held = AskMetrics(sampler, 0, Shortage::FromNow, 1, &attempts);
+  EXPECT_EQ(capture.Stop(), "");
+  EXPECT_EQ(attempts, 1);  // the growth, refused
+  EXPECT_EQ(held.result, SAMPLER_SUCCESS);
+  EXPECT_EQ(held.gpuCount, 2u);
+  EXPECT_EQ(held.gpu[0], 42u);
+  EXPECT_EQ(held.gpu[1], 43u);
+  EXPECT_EQ(held.decoderCount, 0u);
+
+  Metrics rest = AskMetrics(sampler, 0);
+  EXPECT_EQ(rest.result, SAMPLER_SUCCESS);
+  EXPECT_EQ(rest.gpuCount, 3u);
+  EXPECT_EQ(rest.gpu[0], 44u);
+  EXPECT_EQ(rest.gpu[2], 46u);
+  Dispose(sampler);
+}
+
 class ExhaustedMemoryShortageTest
     : public ExhaustedMemoryTest,
       public ::testing::WithParamInterface<Shortage> {};

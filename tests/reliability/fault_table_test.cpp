@@ -92,6 +92,11 @@ const std::string kMemoryLine =
 const Outputs kUntouched = {};
 const Outputs kAllSamples = {kGpuValues, kDecoderValues, std::nullopt};
 const Outputs kGpuOnly = {kGpuValues, std::nullopt, std::nullopt};
+// A count of 0 on one stream (idle, or nothing yet), the other in full.
+const Outputs kGpuEmpty = {std::vector<uint32_t>{}, kDecoderValues,
+                           std::nullopt};
+const Outputs kDecoderEmpty = {kGpuValues, std::vector<uint32_t>{},
+                               std::nullopt};
 const Outputs kQuarter = {std::nullopt, std::nullopt, 25.0f};
 
 std::string Name(const char *step, int64_t answer) {
@@ -183,18 +188,8 @@ std::vector<FaultRow> BuildRows() {
     rows.push_back({Name(name, 3), step, 3, kM, kUnsupported,
                     gpu ? kGpuUnsupportedLine : kDecoderUnsupportedLine,
                     kUntouched, kOk, Next::Recovers});
-    rows.push_back({Name(name, 6),
-                    step,
-                    6,
-                    kM,
-                    kOk,
-                    kNoLine,
-                    gpu ? Outputs{std::vector<uint32_t>{}, kDecoderValues,
-                                  std::nullopt}
-                        : Outputs{kGpuValues, std::vector<uint32_t>{},
-                                  std::nullopt},
-                    kOk,
-                    Next::Recovers});
+    rows.push_back({Name(name, 6), step, 6, kM, kOk, kNoLine,
+                    gpu ? kGpuEmpty : kDecoderEmpty, kOk, Next::Recovers});
     for (int32_t a : sizingFailures) {
       rows.push_back({Name(name, a), step, a, kM, kFail,
                       gpu ? kGpuSizingLine : kDecoderSizingLine, kUntouched,
@@ -202,29 +197,15 @@ std::vector<FaultRow> BuildRows() {
     }
   }
   // A count of 0 is a stream with nothing yet, like 6.
-  rows.push_back({"SizingGpuCountZero",
-                  Step::SizingGpuCountZero,
-                  0,
-                  kM,
-                  kOk,
-                  kNoLine,
-                  {std::vector<uint32_t>{}, kDecoderValues, std::nullopt},
-                  kOk,
-                  Next::Recovers});
+  rows.push_back({"SizingGpuCountZero", Step::SizingGpuCountZero, 0, kM, kOk,
+                  kNoLine, kGpuEmpty, kOk, Next::Recovers});
 
   // Reads. 6 is an idle stream; a failed read moves no cursor.
   const int32_t readFailures[] = {1, 2, 3, 7, 15, 999, 12345};
   rows.push_back({"ReadGpu_0", Step::ReadGpu, 0, kM, kOk, kNoLine, kAllSamples,
                   kOk, Next::Recovers});
-  rows.push_back({"ReadGpu_6",
-                  Step::ReadGpu,
-                  6,
-                  kM,
-                  kOk,
-                  kNoLine,
-                  {std::vector<uint32_t>{}, kDecoderValues, std::nullopt},
-                  kOk,
-                  Next::Recovers});
+  rows.push_back({"ReadGpu_6", Step::ReadGpu, 6, kM, kOk, kNoLine, kGpuEmpty,
+                  kOk, Next::Recovers});
   for (int32_t a : readFailures) {
     rows.push_back({Name("ReadGpu", a), Step::ReadGpu, a, kM, kFail,
                     kGpuReadLine, kUntouched, kOk, Next::Recovers});
@@ -233,15 +214,8 @@ std::vector<FaultRow> BuildRows() {
                   kNoLine, kAllSamples, kOk, Next::Recovers});
   rows.push_back({"ReadDecoder_0", Step::ReadDecoder, 0, kM, kOk, kNoLine,
                   kAllSamples, kOk, Next::Recovers});
-  rows.push_back({"ReadDecoder_6",
-                  Step::ReadDecoder,
-                  6,
-                  kM,
-                  kOk,
-                  kNoLine,
-                  {kGpuValues, std::vector<uint32_t>{}, std::nullopt},
-                  kOk,
-                  Next::Recovers});
+  rows.push_back({"ReadDecoder_6", Step::ReadDecoder, 6, kM, kOk, kNoLine,
+                  kDecoderEmpty, kOk, Next::Recovers});
   // The GPU half is already the host's: written, and not sent again.
   for (int32_t a : readFailures) {
     rows.push_back({Name("ReadDecoder", a), Step::ReadDecoder, a, kM, kFail,
@@ -471,7 +445,7 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
       ExpectEachOnce(first.outputs.gpu, next.outputs.gpu, kGpuValues);
       ExpectEachOnce(first.outputs.decoder, next.outputs.decoder,
                      kDecoderValues);
-      // Prepared streams are not sized again.
+      // Prepared streams are not prepared again.
       uint64_t gpuSizing = fake_nvml_sizing_calls(kOrdinal, kGpuSamples);
       uint64_t decoderSizing =
           fake_nvml_sizing_calls(kOrdinal, kDecoderSamples);

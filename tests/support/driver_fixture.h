@@ -32,6 +32,12 @@ inline ReadSeen ReadAt(int32_t device, int32_t type, uint64_t index) {
   return read;
 }
 
+// The latest read of one stream; `happened` is false when it had none.
+inline ReadSeen LatestRead(int32_t device, int32_t type) {
+  uint64_t reads = fake_nvml_reads(device, type);
+  return ReadAt(device, type, reads == 0 ? 0 : reads - 1);
+}
+
 // Names each case of a parameterized test after its `name` field.
 struct CaseName {
   template <typename Case>

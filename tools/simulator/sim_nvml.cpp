@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_id.h"
 #include "sample_ring.h"
 #include "sim_machine.h"
 

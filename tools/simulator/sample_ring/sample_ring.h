@@ -57,8 +57,6 @@ class SampleRing {
   // Keeps the newest `capacity` samples.
   void Push(RingSample sample);
   void SetCapacity(uint32_t capacity);
-  uint32_t capacity() const { return capacity_; }
-  bool empty() const { return samples_.empty(); }
 
   // The sizing call (a null array) for `cursor`: 0 with the count written,
   // or 6 under kAvailable when nothing is newer.
@@ -82,20 +80,6 @@ class SampleRing {
   uint64_t pushed_ = 0;             // samples ever pushed
   std::deque<RingSample> samples_;  // oldest first
 };
-
-// A PCI bus address as NVML's lookup reads it from text.
-struct BusAddress {
-  uint32_t domain;
-  uint32_t bus;
-  uint32_t device;
-  uint32_t function;
-};
-
-// NVML's documented forms: "%x:%x:%x.%x" (domain:bus:device.function),
-// "%x:%x:%x" (function 0) and "%x:%x.%x" (domain 0), hex digits of either
-// case and any width up to 32 bits. False for any other text.
-bool ParseBusId(const char *text, BusAddress *address);
-bool SameBusAddress(const BusAddress &a, const BusAddress &b);
 
 }  // namespace sim
 
