@@ -722,7 +722,11 @@ elseif(CASE STREQUAL "held_by_reader")
     } >/dev/null 2>&1 &" sh ${EMULATOR} ${WATCH} --simulate --count 100 --interval 0.05
       --format csv --output "${DRIVE}${csv}")
   foreach(attempt RANGE 1200)
-    file(READ "${WORK_DIR}/err" err_text)
+    # The background shell may not have opened its err file yet.
+    set(err_text "")
+    if(EXISTS "${WORK_DIR}/err")
+      file(READ "${WORK_DIR}/err" err_text)
+    endif()
     if(err_text MATCHES "warning" OR EXISTS "${WORK_DIR}/rc")
       break()
     endif()
