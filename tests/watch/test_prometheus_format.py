@@ -104,8 +104,7 @@ class Figures(unittest.TestCase):
         healthy = Exposition(exposition(DEVICES=3))
         failing = Exposition(exposition(DEVICES=3, LOST=0, NO_DECODER=2))
         figure_families = ("gpusampler_figure_ok", "gpusampler_figure_result",
-                           "gpusampler_gpu_utilization_ratio_count",
-                           "gpusampler_device_info")
+                           "gpusampler_gpu_utilization_ratio_count")
         for name in figure_families:
             self.assertEqual(set(healthy.values(name)),
                              set(failing.values(name)), name)
@@ -131,6 +130,30 @@ class Identity(unittest.TestCase):
         self.assertEqual(len(e.values("gpusampler_driver_info")), 1)
         (build,) = e.values("gpusampler_build_info")
         self.assertRegex(dict(build)["version"], r"^\d+\.\d+\.\d+")
+
+    def test_nvml_names_each_device_the_same_in_every_run(self):
+        first = Exposition(exposition(DEVICES=3))
+        again = Exposition(exposition(DEVICES=3))
+        self.assertEqual(first.values("gpusampler_device_info"),
+                         again.values("gpusampler_device_info"))
+        infos = [dict(labels) for labels in first.values("gpusampler_device_info")]
+        for label in ("uuid", "name"):
+            texts = {info[label] for info in infos}
+            self.assertEqual(len(texts), 3, label)
+            self.assertNotIn("", texts)
+        (driver,) = first.values("gpusampler_driver_info")
+        self.assertRegex(dict(driver)["version"], r"^\d+\.\d+")
+
+    def test_refused_calls_leave_labels_empty_and_fail_nothing(self):
+        # A lost GPU refuses its name and UUID; the others keep theirs.
+        e = Exposition(exposition(DEVICES=2, LOST=1))
+        (lost,) = e.values("gpusampler_device_info", cuda_device=1)
+        self.assertEqual((dict(lost)["uuid"], dict(lost)["name"]), ("", ""))
+        (found,) = e.values("gpusampler_device_info", cuda_device=0)
+        self.assertTrue(dict(found)["uuid"].startswith("GPU-"))
+        for figure in ("gpu", "decoder", "memory"):
+            self.assertEqual(e.value("gpusampler_figure_ok", cuda_device=0,
+                                     figure=figure), 1)
 
 
 if __name__ == "__main__":
