@@ -254,7 +254,9 @@ elseif(CASE STREQUAL "failing_device")
   endforeach()
 
 elseif(CASE STREQUAL "library_lines_apart")
-  # Device 1 has no decoder sampling (GPUSAMPLER_SIM_NO_DECODER=1). Its
+  # Device 1 has no decoder sampling (GPUSAMPLER_SIM_NO_DECODER=0: the
+  # settings name devices in PCI order, and CUDA numbers the default
+  # machine's slower first device 1). Its
   # memory is still shown; the library's line goes to stderr once, with a
   # count of its repeats at the end; the csv stays whole.
   run_watch(--simulate --count 3 --interval 0.1 --format csv)
@@ -371,15 +373,25 @@ elseif(CASE MATCHES "^exactly_once_(.+)$")
     fail("a record line for each stream: ${record_lines}")
   endif()
   set(reread FALSE)
+  # The record names devices by bus id; CUDA numbers them fastest first.
+  foreach(device 0 1 2 3)
+    list(GET field_bus_id_${device} 0 bus)
+    string(MAKE_C_IDENTIFIER "${bus}" bus)
+    set(cuda_device_${bus} ${device})
+  endforeach()
   foreach(line ${record_lines})
-    if(NOT line MATCHES "^device=([0-9]) stream=(gpu|decoder) reads=[0-9]+ history=[0-9]+ made=([0-9]+) sum=([0-9]+) max=([0-9]+) left=[0-9]+ dropped=([0-9]+)$")
+    if(NOT line MATCHES "^device=[0-9] bus=([0-9a-f:.]+) stream=(gpu|decoder) reads=[0-9]+ history=[0-9]+ made=([0-9]+) sum=([0-9]+) max=([0-9]+) left=[0-9]+ dropped=([0-9]+)$")
       fail("a record line: ${line}")
     endif()
-    set(device ${CMAKE_MATCH_1})
+    string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_1}" bus)
+    set(device ${cuda_device_${bus}})
     set(stream ${CMAKE_MATCH_2})
     set(made ${CMAKE_MATCH_3})
     set(made_sum ${CMAKE_MATCH_4})
     set(made_max ${CMAKE_MATCH_5})
+    if("${device}" STREQUAL "")
+      fail("no CUDA device has the record's bus id: ${line}")
+    endif()
     if(NOT CMAKE_MATCH_6 EQUAL 0)
       fail("the driver's ring let go of samples no read had taken, which no host could show: ${line}")
     endif()
@@ -1073,7 +1085,8 @@ elseif(CASE STREQUAL "decoder_read_fails")
   # all the same: the GPU figure keeps them, the same as in a run where the
   # decoder answers (the stepped clock makes both runs read alike), and the
   # priming read still takes the whole history. Device 0 is not touched.
-  set(RUN_ENV "GPUSAMPLER_SIM_STEP_US=166000")
+  # The settings name devices in PCI order; CUDA numbers them so here.
+  set(RUN_ENV "GPUSAMPLER_SIM_STEP_US=166000" "CUDA_DEVICE_ORDER=PCI_BUS_ID")
   run_watch(--simulate --count 3 --interval 0.1 --format csv)
   expect_success()
   check_csv_rows(3 "0;1")

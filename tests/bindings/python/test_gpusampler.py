@@ -245,7 +245,9 @@ class Failures(unittest.TestCase):
     library_dir = os.path.dirname(LIBRARY)
 
     def test_device_without_decoder_keeps_memory(self):
-        outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="1",
+        # The settings name devices in PCI order: the first on the bus is
+        # the default machine's slower, which CUDA numbers 1.
+        outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="0",
                             LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
                                             f"{self.library_dir}")
         self.assertEqual(outcome["metrics"], "METRIC_NOT_SUPPORTED")
