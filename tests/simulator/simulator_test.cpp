@@ -326,10 +326,10 @@ TEST_F(SimulatorTest, DecoderReadFailsAndTheRestAnswers) {
                                           &type, &count, samples),
             NVML_SUCCESS);
   EXPECT_GT(count, 0u);
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   uint32_t gpu = 0;
   EXPECT_EQ(Poll(1, &gpu), SAMPLER_FAILURE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.Stop(),
             "Failed to get decoding utilization with NVML for device with "
             "CUDA num: 1\n");
   EXPECT_GT(gpu, 0u);
