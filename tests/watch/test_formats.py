@@ -162,9 +162,9 @@ class Formats(WatchTest):
     @case()
     def test_samples_total_sums_intervals(self):
         # With the stepped clock two runs read the same samples: the
-        # counters of one are the running sums of the other's interval
-        # counts, from interval 1 on (the history of the priming read is
-        # not counted).
+        # summaries' counts of one are the running sums of the other's
+        # interval counts, from interval 1 on (the history of the priming
+        # read is not counted).
         stepped = {"GPUSAMPLER_SIM_STEP_US": "166000"}
         csv_run = self.run_watch("--simulate", "--count", "3", "--interval",
                                  "0.1", "--format", "csv", env=stepped)
@@ -177,7 +177,7 @@ class Formats(WatchTest):
         for figure in ("gpu", "decoder"):
             for device in (0, 1):
                 totals = re.findall(
-                    r'^gpusampler_%s_samples_total\{cuda_device="%d",[^}]*\} (\d+)$'
+                    r'^gpusampler_%s_utilization_ratio_count\{cuda_device="%d",[^}]*\} (\d+)$'
                     % (figure, device), run.out, re.MULTILINE)
                 if len(totals) != 3:
                     self.fail_run(run, "a %s counter for device %d in each report"
@@ -187,7 +187,7 @@ class Formats(WatchTest):
                         rows.numbers(figure + "_samples", device)):
                     running += samples
                     if int(totals[interval]) != running:
-                        self.fail_run(run, "interval %d: gpusampler_%s_samples_total"
+                        self.fail_run(run, "interval %d: gpusampler_%s_utilization_ratio_count"
                                       " of device %d is %s, the csv counts so far %d"
                                       % (interval, figure, device,
                                          totals[interval], running))
@@ -289,7 +289,7 @@ class Formats(WatchTest):
         families = []
         bus = {}
         for line in run.out_lines:
-            declared = re.fullmatch(r"# TYPE ([a-z_]+) (gauge|counter)", line)
+            declared = re.fullmatch(r"# TYPE ([a-z_]+) (gauge|counter|summary)", line)
             series = re.match(r'([a-z_]+)\{cuda_device="(\d+)",'
                               r'pci_bus_id="([0-9a-f:.]+)"[,}]', line)
             if declared:
@@ -297,25 +297,32 @@ class Formats(WatchTest):
                 if (declared.group(2) == "counter" and
                         not declared.group(1).endswith("_total")):
                     self.fail_run(run, "a counter's name ends in _total: " + line)
+                if (declared.group(2) != "counter" and
+                        declared.group(1).endswith("_total")):
+                    self.fail_run(run, "only a counter's name ends in _total: " + line)
             elif re.match(r"# HELP [a-z_]+ .", line):
                 pass
+            elif re.fullmatch(r'gpusampler_(build|driver)_info\{version="[^"]*"\} 1', line):
+                pass
             elif series:
-                if series.group(1) not in families:
+                if re.sub("_(sum|count)$", "", series.group(1)) not in families:
                     self.fail_run(run, "a series after its family's TYPE: " + line)
                 bus[series.group(2)] = series.group(3)
             else:
                 self.fail_run(run, "not a line of the exposition format with "
                               "both labels: " + line)
-        for family in ("gpusampler_gpu_samples_total",
-                       "gpusampler_decoder_samples_total",
-                       "gpusampler_memory_used_ratio", "gpusampler_status_code"):
+        for family in ("gpusampler_gpu_utilization_ratio",
+                       "gpusampler_decoder_utilization_ratio",
+                       "gpusampler_memory_used_ratio", "gpusampler_figure_ok",
+                       "gpusampler_figure_result", "gpusampler_device_info",
+                       "gpusampler_build_info", "gpusampler_driver_info"):
             if family not in families:
                 self.fail_run(run, "no " + family)
         if not bus.get("0") or bus.get("0") == bus.get("1"):
             self.fail_run(run, "each device its bus id")
-        if not re.search(r'gpusampler_status_code\{cuda_device="1",pci_bus_id='
-                         r'"[^"]+",figure="memory",status="Success"\} 0\n', run.out):
-            self.fail_run(run, "a status per device and figure")
+        if not re.search(r'gpusampler_figure_result\{cuda_device="1",pci_bus_id='
+                         r'"[^"]+",figure="memory"\} 0\n', run.out):
+            self.fail_run(run, "a result per device and figure")
 
     @case(platforms=linux_only)
     def test_promtool(self):

@@ -7,7 +7,7 @@
         prints SKIPPED: and the reason when it is skipped.
 
 The tests are the test_*.py files beside this one; a method's @case gives
-its TIMEOUT and legs.
+its TIMEOUT and legs (without one: 60 s, every leg).
 """
 import glob
 import importlib
@@ -17,6 +17,8 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The TIMEOUT of a test without @case: it runs in every leg.
+DEFAULT_TIMEOUT = 60
 
 
 def modules():
@@ -36,16 +38,15 @@ def list_cases(platform):
             for method_name, method in inspect.getmembers(cls, inspect.isfunction):
                 if not method_name.startswith("test_"):
                     continue
-                if not hasattr(method, "watch_timeout"):
-                    sys.exit("%s.%s.%s has no @case" % (module_name, class_name, method_name))
-                if platform not in method.watch_platforms:
+                timeout = getattr(method, "watch_timeout", DEFAULT_TIMEOUT)
+                if platform not in getattr(method, "watch_platforms", (platform,)):
                     continue
                 name = "%s.%s" % (module_name[len("test_"):], method_name[len("test_"):])
                 if name in names:
                     sys.exit("two tests are named %s" % name)
                 names.add(name)
                 print("%s|%s.%s.%s|%d" % (name, module_name, class_name,
-                                          method_name, method.watch_timeout))
+                                          method_name, timeout))
 
 
 def run_case(test):
