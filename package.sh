@@ -8,6 +8,48 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+usage() {
+  cat <<'USAGE'
+usage: ./package.sh [--release]
+
+Builds every release artefact into dist/. Each build is stamped with a
+version of its own, so that no package cache can take an older build for
+it: 1.0.0-dev.<commits>.<hash> (NuGet) and 1.0.0.dev<commits>
+(Python), from project(VERSION) and the commit checked out.
+  --release   the plain version, 1.0.0, for a release
+Outside a git clone (an unpacked source archive) the stamp is
+1.0.0-dev.0.nogit and 1.0.0.dev0, the same for every such build: clear
+NuGet's cache of GpuSampler before taking a new one, or use --release.
+USAGE
+}
+release=false
+for argument in "$@"; do
+  case "$argument" in
+    --release) release=true ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+# The version stamp: version (SemVer 2, for NuGet and the archives) and
+# python_version (PEP 440, for the wheels and the sdist).
+base_version="$(sed -n 's/^project(gpusampler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+if [[ -z "$base_version" ]]; then
+  echo "package.sh: no project(gpusampler VERSION ...) in CMakeLists.txt" >&2
+  exit 1
+fi
+if $release; then
+  version=$base_version python_version=$base_version
+elif commits="$(git rev-list --count HEAD 2>/dev/null)" &&
+     hash="$(git rev-parse --short=10 HEAD 2>/dev/null)"; then
+  # An all-digit hash with a leading zero is no valid SemVer identifier.
+  if [[ "$hash" =~ ^[0-9]+$ ]]; then hash="g$hash"; fi
+  version="$base_version-dev.$commits.$hash" python_version="$base_version.dev$commits"
+else
+  echo "package.sh: not a git clone; stamping $base_version-dev.0.nogit (see --help)" >&2
+  version="$base_version-dev.0.nogit" python_version="$base_version.dev0"
+fi
+
 # command:what brings it
 needed=(
   cmake:cmake ninja:ninja-build g++:g++
@@ -48,8 +90,8 @@ cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DGPUSAMPLER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$windows" --target package
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")"
-cp "$linux/gpusampler-$version-linux-x86_64.tar.gz" "$windows/gpusampler-$version-win64.zip" "$dist/"
+# The archives keep project(VERSION): their top folder is named by it.
+cp "$linux/gpusampler-$base_version-linux-x86_64.tar.gz" "$windows/gpusampler-$base_version-win64.zip" "$dist/"
 
 # The stripped libraries as the archives hold them, for the NuGet package
 # and the wheels.
@@ -61,12 +103,12 @@ windows_library="$PWD/$windows/stage/bin/gpusampler.dll"
 echo "== NuGet package (dotnet pack; its restore takes NETStandard.Library and"
 echo "   the net8.0 reference pack from your NuGet sources into NuGet's cache)"
 dotnet pack bindings/dotnet/GpuSampler.csproj -nologo -v:quiet -c Release \
-  --artifacts-path "$linux/dotnet" -o "$dist" \
+  --artifacts-path "$linux/dotnet" -o "$dist" "-p:Version=$version" \
   "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerWindowsLibrary=$windows_library"
 
 echo "== Python wheels ($wheel_python)"
 GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh "$dist" \
-  "$linux_library" "$windows_library"
+  "$linux_library" "$windows_library" "$python_version"
 
 echo "== dist/"
 ls -l "$dist"

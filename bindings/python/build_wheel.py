@@ -101,6 +101,9 @@ def main() -> None:
     parser.add_argument("library", metavar="LIBRARY")
     parser.add_argument("--platform", choices=sorted(LIBRARY_NAMES),
                         help="refuse a library of another platform")
+    parser.add_argument("--version",
+                        help="the wheel's version (package.sh's stamp); "
+                        "project(VERSION) by default")
     arguments = parser.parse_args()
     platform = platform_of(arguments.library)
     if arguments.platform and platform != arguments.platform:
@@ -108,7 +111,7 @@ def main() -> None:
                  f"not {arguments.platform}")
     os.makedirs(arguments.out_dir, exist_ok=True)
     print(build(os.path.abspath(arguments.out_dir), arguments.library,
-                platform, project_version()))
+                platform, arguments.version or project_version()))
 
 
 if __name__ == "__main__":

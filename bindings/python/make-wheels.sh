@@ -7,11 +7,14 @@
 # first python3 on PATH that has them, else Debian's /usr/bin/python3.
 set -euo pipefail
 
-if [[ $# -ne 3 ]]; then
-  echo "usage: $0 DIST_DIR LINUX_SO WINDOWS_DLL" >&2
+if [[ $# -lt 3 || $# -gt 4 ]]; then
+  echo "usage: $0 DIST_DIR LINUX_SO WINDOWS_DLL [VERSION]" >&2
   exit 2
 fi
 dist=$1 linux_so=$2 windows_dll=$3
+# The PEP 440 version that package.sh stamps; project(VERSION) without it.
+version_args=()
+if [[ $# -eq 4 ]]; then version_args=(--version "$4"); fi
 here="$(cd "$(dirname "$0")" && pwd)"
 
 has_tools() { "$1" -c "import setuptools, wheel, build" >/dev/null 2>&1; }
@@ -25,5 +28,5 @@ if [[ -z "$python" ]]; then
   exit 1
 fi
 
-"$python" "$here/build_wheel.py" --platform linux_x86_64 "$dist" "$linux_so"
-"$python" "$here/build_wheel.py" --platform win_amd64 "$dist" "$windows_dll"
+"$python" "$here/build_wheel.py" --platform linux_x86_64 "${version_args[@]}" "$dist" "$linux_so"
+"$python" "$here/build_wheel.py" --platform win_amd64 "${version_args[@]}" "$dist" "$windows_dll"
