@@ -326,10 +326,10 @@ TEST_F(SimulatorTest, DecoderReadFailsAndTheRestAnswers) {
                                           &type, &count, samples),
             NVML_SUCCESS);
   EXPECT_GT(count, 0u);
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   uint32_t gpu = 0;
   EXPECT_EQ(Poll(1, &gpu), SAMPLER_FAILURE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.Stop(),
             "Failed to get decoding utilization with NVML for device with "
             "CUDA num: 1\n");
   EXPECT_GT(gpu, 0u);
@@ -578,6 +578,36 @@ TEST_P(SimulatorReadingTest, ReadsServeEverySampleOnce) {
   } else {
     EXPECT_EQ(outOfOrder, 0);
   }
+}
+
+// A ring that has not wrapped yet: its first sample sits in the last slot,
+// as in a ring that had been running before, so a read in slot order
+// brings it last. Device 1's decoder takes its first sample at the 43rd
+// period (a timestamp above 0, which a cursor of 0 lets through); the
+// clock stands at the 50th.
+TEST_P(SimulatorReadingTest, ReadBeforeTheRingWraps) {
+  SetSetting("GPUSAMPLER_SIM_DRIVER", GetParam());
+  SetSetting("GPUSAMPLER_SIM_PERIOD_US", "1000");
+  SetSetting("GPUSAMPLER_SIM_START_US", "50000");
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "0");
+  Start();
+  nvmlValueType_t valueType = 0;
+  std::vector<nvmlSample_t> buffer(100);
+  unsigned int count = static_cast<unsigned int>(buffer.size());
+  ASSERT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+                                          NVML_DEC_UTILIZATION_SAMPLES, 0,
+                                          &valueType, &count, buffer.data()),
+            NVML_SUCCESS);
+  std::vector<unsigned long long> stamps;
+  for (unsigned int i = 0; i < count; ++i) {
+    stamps.push_back(buffer[i].timeStamp);
+  }
+  std::vector<unsigned long long> expected;
+  for (unsigned long long k = 43; k <= 50; ++k) expected.push_back(k * 1000);
+  if (Unordered()) {
+    std::rotate(expected.begin(), expected.begin() + 1, expected.end());
+  }
+  EXPECT_EQ(stamps, expected);
 }
 
 TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {

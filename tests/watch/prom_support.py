@@ -1,12 +1,9 @@
 """What the Prometheus tests of gpusampler-watch share: running the tool as
 a user does, reading an exposition, and the tools Prometheus ships.
 
-The build hands over its paths in the environment:
-    GPUSAMPLER_WATCH           the tool
-    GPUSAMPLER_WATCH_LAUNCHER  what runs it (wine's launcher), or empty
-    GPUSAMPLER_PROMTOOL, GPUSAMPLER_PROMETHEUS
-                               Prometheus' own programs, or empty
-    GPUSAMPLER_SOURCE_DIR      the sources, for the docs
+The build's paths come from the watch tests' configuration
+(watch_fixture.CONFIG): the tool, what runs it (wine's launcher), the
+sources for the docs, and Prometheus' own programs.
 """
 import os
 import re
@@ -14,9 +11,11 @@ import shutil
 import subprocess
 import unittest
 
-WATCH = os.environ.get("GPUSAMPLER_WATCH", "")
-LAUNCHER = os.environ.get("GPUSAMPLER_WATCH_LAUNCHER", "")
-SOURCE_DIR = os.environ.get("GPUSAMPLER_SOURCE_DIR", "")
+from watch_fixture import CONFIG
+
+WATCH = CONFIG.get("watch", "")
+LAUNCHER = (CONFIG.get("emulator") or [""])[0]
+SOURCE_DIR = CONFIG.get("source_dir", "")
 UNDER_WINE = bool(LAUNCHER)
 IN_CI = os.environ.get("CI", "") == "true"
 
@@ -24,8 +23,7 @@ IN_CI = os.environ.get("CI", "") == "true"
 def tool(name):
     """The path of one of Prometheus' programs, or a skip (a failure in CI,
     which never skips)."""
-    path = os.environ.get("GPUSAMPLER_" + name.upper().replace("-", "_"), "")
-    path = path or shutil.which(name) or ""
+    path = CONFIG.get(name.replace("-", "_")) or shutil.which(name) or ""
     if not path:
         if IN_CI:
             raise AssertionError(name + " is needed (apt-get install prometheus)")
