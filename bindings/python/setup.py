@@ -81,7 +81,8 @@ class BuildLibrary(build_ext):
                      "-DCMAKE_BUILD_TYPE=Release",
                      "-DGPUSAMPLER_BUILD_TESTS=OFF",
                      "-DGPUSAMPLER_BUILD_TOOLS=OFF",
-                     "-DGPUSAMPLER_BUILD_BENCH=OFF"]
+                     "-DGPUSAMPLER_BUILD_BENCH=OFF",
+                     "-DGPUSAMPLER_INSTALL=OFF"]
         if shutil.which("ninja") and sys.platform != "win32":
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
