@@ -584,7 +584,8 @@ class StandardOutput(unittest.TestCase):
             with self.subTest(mode=mode):
                 output = run_child(
                     self.module_dir, STDOUT_CHILD, arguments=[mode],
-                    raw=True, GPUSAMPLER_SIM_NO_DECODER="1",
+                    # The first device on the bus, CUDA's 1 by default.
+                    raw=True, GPUSAMPLER_SIM_NO_DECODER="0",
                     LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
                 self.assertEqual(output.splitlines(), lines)
 
