@@ -84,12 +84,12 @@ class Server:
     """The tool started by `test` in the background with --listen on
     127.0.0.1 and a free port; the test stops it however it ends."""
 
-    def __init__(self, test, *args, env=None, stdout=None):
+    def __init__(self, test, *args, env=None, stdout=None, preexec=None):
         self.test = test
         self.port = free_port()
         self.tool = test.start_watch(
             "--simulate", "--listen", "127.0.0.1:%d" % self.port, *args,
-            env=env, stdout=stdout)
+            env=env, stdout=stdout, preexec=preexec)
         test.wait_until(self.listening, "the tool to listen")
 
     def listening(self):

@@ -1,6 +1,7 @@
 """gpusampler-watch --listen as Prometheus and a hostile client meet it: what
 it serves, what it refuses, how it starts and stops, and an interval loop
 that clients cannot disturb."""
+import fcntl
 import os
 import signal
 import socket
@@ -10,6 +11,10 @@ import time
 
 from prom_support import Exposition, Server, lint, vm_kib
 from watch_fixture import WatchTest, case, default_signals, linux_only
+
+
+# Linux's fcntl for a pipe's size, which Python 3.10 names and 3.9 does not.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
 def simulator(**settings):
@@ -131,9 +136,12 @@ class Serving(WatchTest):
     @case(platforms=linux_only)
     def test_health_tells_a_stalled_loop(self):
         # A reader that stops reading holds the tool's writes, and so its
-        # intervals; the server still answers, and says so.
-        server = Server(self, "--interval", "0.001", "--format", "csv",
-                        stdout=subprocess.PIPE)
+        # intervals; the server still answers, and says so. The pipe holds
+        # a page, a few intervals' rows.
+        def small_pipe():
+            fcntl.fcntl(1, F_SETPIPE_SZ, 4096)
+        server = Server(self, "--interval", "0.1", "--format", "csv",
+                        stdout=subprocess.PIPE, preexec=small_pipe)
         self.wait_until(lambda: server.get("/health")[0] == 503,
                         "the health to fall", timeout=30)
         status, _, body = server.get("/health")
@@ -158,7 +166,8 @@ class Refusal(WatchTest):
         for value in ("", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0",
                       "127.0.0.1:65536", "127.0.0.1:-1", "::1:9999",
                       "[127.0.0.1]:9999", "[]:9999", "localhost:9999",
-                      "1.2.3:9999", "127.0.0.1:99 ", "[::1:9999", "0x7f.1:80"):
+                      "1.2.3:9999", "127.0.0.1:99 ", "[::1:9999", "0x7f.1:80",
+                      "127.0.0.256:9999", "127.0.0.1.1:9999", "[::g]:9999"):
             with self.subTest(value):
                 self.expect_listen_refused(value)
 
@@ -169,7 +178,7 @@ class Refusal(WatchTest):
             taken.listen()
             port = taken.getsockname()[1]
             run = self.expect_listen_refused("127.0.0.1:%d" % port)
-            self.assertIn("in use", run.err)
+            self.assertIn("(in use)", run.err)
 
     @case(platforms=linux_only)
     def test_port_that_needs_privileges(self):
@@ -179,7 +188,7 @@ class Refusal(WatchTest):
             wrapper = ("setpriv", "--reuid=65534", "--regid=65534",
                        "--clear-groups", "--inh-caps=-all")
         run = self.expect_listen_refused("127.0.0.1:1", wrapper)
-        self.assertIn("(Permission denied)", run.err)
+        self.assertIn("(not permitted)", run.err)
 
 
 class Stopping(WatchTest):

@@ -20,6 +20,12 @@ STATES = {
 }
 
 
+def bus(place):
+    """The bus id of the simulated device at `place` in PCI order, which
+    the simulator's settings name (CUDA numbers them otherwise)."""
+    return "0000:%02x:00.0" % (0x10 + place)
+
+
 def simulator(**settings):
     return {"GPUSAMPLER_SIM_" + name: str(value)
             for name, value in settings.items()}
@@ -90,13 +96,14 @@ class PrometheusFormat(WatchTest):
     @case()
     def test_idle_interval_reads_zero(self):
         e = Exposition(self.exposition(**STATES["idle"]))
+        idle = bus(0)
         self.assertEqual(
-            e.value("gpusampler_gpu_utilization_ratio_count", cuda_device=0), 0)
+            e.value("gpusampler_gpu_utilization_ratio_count", pci_bus_id=idle), 0)
         for name in ("gpusampler_gpu_utilization_mean_ratio",
                      "gpusampler_gpu_utilization_max_ratio"):
-            self.assertEqual(e.value(name, cuda_device=0), 0)
+            self.assertEqual(e.value(name, pci_bus_id=idle), 0)
         self.assertEqual(
-            e.value("gpusampler_figure_ok", cuda_device=0, figure="gpu"), 1)
+            e.value("gpusampler_figure_ok", pci_bus_id=idle, figure="gpu"), 1)
 
     @case()
     def test_failing_figures_change_values_not_series(self):
@@ -107,17 +114,18 @@ class PrometheusFormat(WatchTest):
                      "gpusampler_gpu_utilization_ratio_sum"):
             self.assertEqual(set(healthy.values(name)),
                              set(failing.values(name)), name)
-        self.assertEqual(failing.value("gpusampler_figure_ok", cuda_device=0,
+        lost, no_decoder = bus(0), bus(2)
+        self.assertEqual(failing.value("gpusampler_figure_ok", pci_bus_id=lost,
                                        figure="memory"), 0)
         self.assertEqual(failing.value("gpusampler_figure_result",
-                                       cuda_device=0, figure="gpu"), 4)
+                                       pci_bus_id=lost, figure="gpu"), 4)
         self.assertEqual(failing.value("gpusampler_figure_result",
-                                       cuda_device=2, figure="decoder"), 5)
-        self.assertEqual(failing.value("gpusampler_figure_ok", cuda_device=2,
-                                       figure="memory"), 1)
+                                       pci_bus_id=no_decoder, figure="decoder"), 5)
+        self.assertEqual(failing.value("gpusampler_figure_ok",
+                                       pci_bus_id=no_decoder, figure="memory"), 1)
         self.assertEqual(
             failing.values("gpusampler_gpu_utilization_mean_ratio",
-                           cuda_device=0), {})
+                           pci_bus_id=lost), {})
 
     @case()
     def test_nvml_names_each_device_the_same_in_every_run(self):
@@ -140,10 +148,10 @@ class PrometheusFormat(WatchTest):
     def test_refused_calls_leave_labels_empty_and_fail_nothing(self):
         # A lost GPU refuses its name and UUID; the others keep theirs.
         e = Exposition(self.exposition(DEVICES=2, LOST=1))
-        (lost,) = e.values("gpusampler_device_info", cuda_device=1)
+        (lost,) = e.values("gpusampler_device_info", pci_bus_id=bus(1))
         self.assertEqual((dict(lost)["uuid"], dict(lost)["name"]), ("", ""))
-        (found,) = e.values("gpusampler_device_info", cuda_device=0)
+        (found,) = e.values("gpusampler_device_info", pci_bus_id=bus(0))
         self.assertTrue(dict(found)["uuid"].startswith("GPU-"))
         for figure in ("gpu", "decoder", "memory"):
-            self.assertEqual(e.value("gpusampler_figure_ok", cuda_device=0,
+            self.assertEqual(e.value("gpusampler_figure_ok", pci_bus_id=bus(0),
                                      figure=figure), 1)

@@ -282,6 +282,17 @@ bool OpenEveryAddress(tcp::acceptor *acceptor, uint16_t port,
   return !*error;
 }
 
+// The common refusals in our own words, the same on every system (wine,
+// for one, has no text for them).
+std::string Why(const beast::error_code &error) {
+  if (error == net::error::address_in_use) return "in use";
+  if (error == net::error::access_denied) return "not permitted";
+  if (error == boost::system::errc::address_not_available) {
+    return "not an address of this machine";
+  }
+  return error.message();
+}
+
 }  // namespace
 
 bool MetricsServer::Listen(const ListenAddress &address, std::string *why) {
@@ -314,7 +325,7 @@ bool MetricsServer::Listen(const ListenAddress &address, std::string *why) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
   if (error) {
-    *why = error.message();
+    *why = Why(error);
     return false;
   }
   return true;

@@ -153,8 +153,25 @@ bool ReadDevices(const std::string &list, std::vector<int32_t> *devices,
   }
 }
 
-// ADDR:PORT, [ADDR]:PORT or :PORT; whether ADDR is an address is the
-// server's to say when it binds.
+// Four decimal numbers from 0 to 255 with dots between: the one spelling
+// of an IPv4 address, where some systems also take hex and fewer parts.
+bool IsDottedQuad(const std::string &host) {
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t dot = host.find('.', start);
+    if ((dot == std::string::npos) != (part == 3)) return false;
+    std::string digits = host.substr(start, dot - start);
+    uint64_t value = 0;
+    if (digits.size() > 3 || !ReadDecimal(digits, 0, 255, &value)) {
+      return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+// ADDR:PORT, [ADDR]:PORT or :PORT; whether an IPv6 ADDR is an address is
+// the server's to say when it binds.
 bool ReadListen(const std::string &text, ListenAddress *address) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
@@ -163,7 +180,8 @@ bool ReadListen(const std::string &text, ListenAddress *address) {
   if (bracketed) host = host.substr(1, host.size() - 2);
   bool ipv6 = host.find(':') != std::string::npos;
   if (ipv6 != bracketed || (bracketed && host.empty()) ||
-      host.find_first_of("[] ") != std::string::npos) {
+      host.find_first_of("[] ") != std::string::npos ||
+      (!ipv6 && !host.empty() && !IsDottedQuad(host))) {
     return false;
   }
   uint64_t port = 0;
