@@ -117,13 +117,20 @@ class Loading(unittest.TestCase):
             if IN_CI:
                 self.fail("the .NET SDK (dotnet) is missing (CI runs every test)")
             self.skipTest("the .NET SDK (dotnet) is missing")
-        # The README's example, with a data folder of its own (dotnet run
-        # keeps its builds there).
+        # The README's example and the binding's project, copied beside
+        # each other as in the sources, so that their builds stay here; a
+        # data folder of its own (dotnet run keeps its builds there).
+        shutil.rmtree(WORK_DIR, ignore_errors=True)
+        bindings = os.path.join(WORK_DIR, "bindings")
+        shutil.copytree(os.path.join(SOURCE_DIR, "bindings", "examples"),
+                        os.path.join(bindings, "examples"))
+        shutil.copytree(os.path.join(SOURCE_DIR, "bindings", "dotnet"),
+                        os.path.join(bindings, "dotnet"),
+                        ignore=shutil.ignore_patterns("bin", "obj"))
         data = os.path.join(WORK_DIR, "dotnet-data")
-        shutil.rmtree(data, ignore_errors=True)
         os.makedirs(data)
         rc, out, err = run(
-            [dotnet, "run", os.path.join(SOURCE_DIR, "bindings", "examples", "Poll.cs")],
+            [dotnet, "run", os.path.join(bindings, "examples", "Poll.cs")],
             environment(REAL_DRIVER_DIR, XDG_DATA_HOME=data,
                         DOTNET_CLI_TELEMETRY_OPTOUT=1, DOTNET_NOLOGO=1),
             timeout=280)
