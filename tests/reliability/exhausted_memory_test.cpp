@@ -2,6 +2,8 @@
 // built and first used: no exception reaches the host, the call says
 // Failure (or CreateSampler null), nothing leaks, and the sampler works once
 // memory is back.
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -198,45 +200,83 @@ TEST_P(ExhaustedMemoryShortageTest, CreateSampler) {
   }
 }
 
-TEST_P(ExhaustedMemoryShortageTest, FirstGetMetrics) {
-  Points points = CountPoints();
-  for (int64_t n = 1; n <= points.metrics; ++n) {
-    SCOPED_TRACE(n);
-    Sampler *sampler = Create();
-    ASSERT_NE(sampler, nullptr);
-    int64_t failed = FailedAllocations();
-    Metrics m = AskMetrics(sampler, 0, GetParam(), n);
-    EXPECT_GT(FailedAllocations(), failed);
+// The first call of each kind that allocates: it fails at each of its
+// allocations, writes nothing, and leaves the sampler working.
+struct FirstCall {
+  const char *name;
+  int64_t (*allocations)();  // how many the call makes, with memory to spare
+  // Makes the call under the shortage and checks that it failed cleanly.
+  void (*expectRefused)(Sampler *sampler, Shortage shortage, int64_t failAt);
+};
+
+class ExhaustedMemoryFirstCallTest
+    : public ExhaustedMemoryTest,
+      public ::testing::WithParamInterface<std::tuple<FirstCall, Shortage>> {
+ public:
+  static const FirstCall kCalls[];
+
+ protected:
+  static int64_t MetricsAllocations() { return CountPoints().metrics; }
+  static int64_t MemoryAllocations() { return CountPoints().memory; }
+
+  static void ExpectMetricsRefused(Sampler *sampler, Shortage shortage,
+                                   int64_t failAt) {
+    Metrics m = AskMetrics(sampler, 0, shortage, failAt);
     EXPECT_EQ(m.result, SAMPLER_FAILURE);
     EXPECT_EQ(m.gpuCount, kSentinel);
     EXPECT_EQ(m.decoderCount, kSentinel);
     // No sample was taken from the driver, so none is lost.
+  }
+
+  static void ExpectMemoryRefused(Sampler *sampler, Shortage shortage,
+                                  int64_t failAt) {
+    float percent = -1.0f;
+    EXPECT_EQ(AskMemory(sampler, 0, &percent, shortage, failAt),
+              SAMPLER_FAILURE);
+    EXPECT_EQ(percent, -1.0f);
+  }
+};
+
+const FirstCall ExhaustedMemoryFirstCallTest::kCalls[] = {
+    {"FirstGetMetrics", MetricsAllocations, ExpectMetricsRefused},
+    {"FirstGetUsedMemoryPercent", MemoryAllocations, ExpectMemoryRefused},
+};
+
+TEST_P(ExhaustedMemoryFirstCallTest, FailsCleanlyAndTheSamplerWorksAfter) {
+  const auto &[call, shortage] = GetParam();
+  int64_t allocations = call.allocations();
+  for (int64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    Sampler *sampler = Create();
+    ASSERT_NE(sampler, nullptr);
+    int64_t failed = FailedAllocations();
+    call.expectRefused(sampler, shortage, n);
+    EXPECT_GT(FailedAllocations(), failed);
     ExpectWorks(sampler);
     Dispose(sampler);
     EXPECT_EQ(LiveCountedAllocations(), 0);
   }
 }
 
-TEST_P(ExhaustedMemoryShortageTest, FirstGetUsedMemoryPercent) {
-  Points points = CountPoints();
-  for (int64_t n = 1; n <= points.memory; ++n) {
-    SCOPED_TRACE(n);
-    Sampler *sampler = Create();
-    ASSERT_NE(sampler, nullptr);
-    float percent = -1.0f;
-    EXPECT_EQ(AskMemory(sampler, 0, &percent, GetParam(), n), SAMPLER_FAILURE);
-    EXPECT_EQ(percent, -1.0f);
-    ExpectWorks(sampler);
-    Dispose(sampler);
-  }
+std::string ShortageName(Shortage shortage) {
+  return shortage == Shortage::Once ? "OneAllocationFails"
+                                    : "EveryLaterOneFails";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shortages, ExhaustedMemoryFirstCallTest,
+    ::testing::Combine(
+        ::testing::ValuesIn(ExhaustedMemoryFirstCallTest::kCalls),
+        ::testing::Values(Shortage::Once, Shortage::FromNow)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             ShortageName(std::get<1>(info.param));
+    });
 
 INSTANTIATE_TEST_SUITE_P(Shortages, ExhaustedMemoryShortageTest,
                          ::testing::Values(Shortage::Once, Shortage::FromNow),
                          [](const ::testing::TestParamInfo<Shortage> &info) {
-                           return info.param == Shortage::Once
-                                      ? std::string("OneAllocationFails")
-                                      : std::string("EveryLaterOneFails");
+                           return ShortageName(info.param);
                          });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "output_capture.h"
 #include "vendor/cuda_api.h"
 #include "vendor/nvml_api.h"
+#include "vendor/nvml_info_api.h"
 
 namespace {
 
@@ -49,6 +50,15 @@ struct Vendor {
   nvmlReturn_t (*nvmlDeviceGetSamples)(nvmlDevice_t, nvmlSamplingType_t,
                                        unsigned long long, nvmlValueType_t *,
                                        unsigned int *, nvmlSample_t *);
+  // What other hosts of the driver ask (NVIDIA's pynvml among them).
+  nvmlReturn_t (*nvmlInitWithFlags)(unsigned int);
+  nvmlReturn_t (*nvmlDeviceGetCount_v2)(unsigned int *);
+  nvmlReturn_t (*nvmlDeviceGetHandleByIndex_v2)(unsigned int, nvmlDevice_t *);
+  nvmlReturn_t (*nvmlDeviceGetName)(nvmlDevice_t, char *, unsigned int);
+  nvmlReturn_t (*nvmlDeviceGetUUID)(nvmlDevice_t, char *, unsigned int);
+  nvmlReturn_t (*nvmlDeviceGetPciInfo_v3)(nvmlDevice_t, nvmlPciInfo_t *);
+  nvmlReturn_t (*nvmlSystemGetDriverVersion)(char *, unsigned int);
+  const char *(*nvmlErrorString)(nvmlReturn_t);
 };
 
 template <typename Function>
@@ -83,6 +93,16 @@ const Loaded &Load() {
          &l.vendor.nvmlDeviceGetHandleByPciBusId_v2);
     Bind(nvml, "nvmlDeviceGetMemoryInfo", &l.vendor.nvmlDeviceGetMemoryInfo);
     Bind(nvml, "nvmlDeviceGetSamples", &l.vendor.nvmlDeviceGetSamples);
+    Bind(nvml, "nvmlInitWithFlags", &l.vendor.nvmlInitWithFlags);
+    Bind(nvml, "nvmlDeviceGetCount_v2", &l.vendor.nvmlDeviceGetCount_v2);
+    Bind(nvml, "nvmlDeviceGetHandleByIndex_v2",
+         &l.vendor.nvmlDeviceGetHandleByIndex_v2);
+    Bind(nvml, "nvmlDeviceGetName", &l.vendor.nvmlDeviceGetName);
+    Bind(nvml, "nvmlDeviceGetUUID", &l.vendor.nvmlDeviceGetUUID);
+    Bind(nvml, "nvmlDeviceGetPciInfo_v3", &l.vendor.nvmlDeviceGetPciInfo_v3);
+    Bind(nvml, "nvmlSystemGetDriverVersion",
+         &l.vendor.nvmlSystemGetDriverVersion);
+    Bind(nvml, "nvmlErrorString", &l.vendor.nvmlErrorString);
     return l;
   }();
   return loaded;
@@ -306,10 +326,10 @@ TEST_F(SimulatorTest, DecoderReadFailsAndTheRestAnswers) {
                                           &type, &count, samples),
             NVML_SUCCESS);
   EXPECT_GT(count, 0u);
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   uint32_t gpu = 0;
   EXPECT_EQ(Poll(1, &gpu), SAMPLER_FAILURE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.Stop(),
             "Failed to get decoding utilization with NVML for device with "
             "CUDA num: 1\n");
   EXPECT_GT(gpu, 0u);
@@ -366,6 +386,93 @@ TEST_F(SimulatorTest, EveryCallAfterTheLastShutdownAnswersUninitialized) {
                                           0, &valueType, &count, samples),
             NVML_ERROR_UNINITIALIZED);
   EXPECT_EQ(vendor().nvmlShutdown(), NVML_ERROR_UNINITIALIZED);
+}
+
+bool IsNvidiaUuid(const std::string &text) {
+  // GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, in lower-case hex.
+  if (text.size() != 40 || text.compare(0, 4, "GPU-") != 0) return false;
+  for (size_t i = 4; i < text.size(); ++i) {
+    bool dash = i == 12 || i == 17 || i == 22 || i == 27;
+    char c = text[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// What NVIDIA's Python binding and the monitor's info metrics read: every
+// device by index in PCI order, each with its own name and UUID, the same
+// in every run, and its bus address, in NVML's wide-domain form.
+TEST_F(SimulatorTest, DescribesEachDeviceAsNvmlDoes) {
+  SetSetting("GPUSAMPLER_SIM_DEVICES", "3");
+  ASSERT_EQ(vendor().nvmlInitWithFlags(0), NVML_SUCCESS);
+  unsigned int count = 0;
+  ASSERT_EQ(vendor().nvmlDeviceGetCount_v2(&count), NVML_SUCCESS);
+  ASSERT_EQ(count, 3u);
+  std::set<std::string> names, uuids;
+  for (unsigned int index = 0; index < count; ++index) {
+    nvmlDevice_t handle = nullptr;
+    ASSERT_EQ(vendor().nvmlDeviceGetHandleByIndex_v2(index, &handle),
+              NVML_SUCCESS);
+    char name[NVML_DEVICE_NAME_BUFFER_SIZE] = {};
+    char uuid[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
+    ASSERT_EQ(vendor().nvmlDeviceGetName(handle, name, sizeof name),
+              NVML_SUCCESS);
+    ASSERT_EQ(vendor().nvmlDeviceGetUUID(handle, uuid, sizeof uuid),
+              NVML_SUCCESS);
+    EXPECT_TRUE(IsNvidiaUuid(uuid)) << uuid;
+    names.insert(name);
+    uuids.insert(uuid);
+    EXPECT_EQ(vendor().nvmlDeviceGetUUID(handle, uuid, 10),
+              NVML_ERROR_INSUFFICIENT_SIZE);
+
+    nvmlPciInfo_t pci = {};
+    ASSERT_EQ(vendor().nvmlDeviceGetPciInfo_v3(handle, &pci), NVML_SUCCESS);
+    EXPECT_EQ(pci.bus, 0x10 + index);
+    EXPECT_EQ(pci.pciDeviceId & 0xffffu, 0x10deu);
+    nvmlDevice_t byBusId = nullptr;
+    EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(pci.busId, &byBusId),
+              NVML_SUCCESS);
+    EXPECT_EQ(byBusId, handle) << pci.busId;
+    EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(pci.busIdLegacy,
+                                                        &byBusId),
+              NVML_SUCCESS);
+    EXPECT_EQ(byBusId, handle) << pci.busIdLegacy;
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(uuids.size(), 3u);
+  nvmlDevice_t none = nullptr;
+  EXPECT_EQ(vendor().nvmlDeviceGetHandleByIndex_v2(3, &none),
+            NVML_ERROR_INVALID_ARGUMENT);
+  char version[NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
+  EXPECT_EQ(vendor().nvmlSystemGetDriverVersion(version, sizeof version),
+            NVML_SUCCESS);
+  EXPECT_STREQ(version, "535.309.01");
+  ASSERT_EQ(vendor().nvmlShutdown(), NVML_SUCCESS);
+
+  // A second machine with the same settings is the same machine.
+  ASSERT_EQ(vendor().nvmlInitWithFlags(0), NVML_SUCCESS);
+  nvmlDevice_t first = nullptr;
+  ASSERT_EQ(vendor().nvmlDeviceGetHandleByIndex_v2(0, &first), NVML_SUCCESS);
+  char uuid[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
+  ASSERT_EQ(vendor().nvmlDeviceGetUUID(first, uuid, sizeof uuid),
+            NVML_SUCCESS);
+  EXPECT_EQ(uuids.count(uuid), 1u);
+  ASSERT_EQ(vendor().nvmlShutdown(), NVML_SUCCESS);
+  EXPECT_EQ(vendor().nvmlDeviceGetCount_v2(&count), NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(vendor().nvmlSystemGetDriverVersion(version, sizeof version),
+            NVML_ERROR_UNINITIALIZED);
+}
+
+TEST_F(SimulatorTest, ErrorStringsAreNvmlsWords) {
+  EXPECT_STREQ(vendor().nvmlErrorString(NVML_SUCCESS), "Success");
+  EXPECT_STREQ(vendor().nvmlErrorString(NVML_ERROR_UNINITIALIZED),
+               "Uninitialized");
+  EXPECT_STREQ(vendor().nvmlErrorString(NVML_ERROR_DRIVER_NOT_LOADED),
+               "Driver Not Loaded");
+  EXPECT_STREQ(vendor().nvmlErrorString(NVML_ERROR_GPU_IS_LOST),
+               "GPU is lost");
+  EXPECT_STREQ(vendor().nvmlErrorString(12345), "Unknown Error");
 }
 
 // A lookup text and what NVML answers: the ordinal found (its handle), or
@@ -471,6 +578,36 @@ TEST_P(SimulatorReadingTest, ReadsServeEverySampleOnce) {
   } else {
     EXPECT_EQ(outOfOrder, 0);
   }
+}
+
+// A ring that has not wrapped yet: its first sample sits in the last slot,
+// as in a ring that had been running before, so a read in slot order
+// brings it last. Device 1's decoder takes its first sample at the 43rd
+// period (a timestamp above 0, which a cursor of 0 lets through); the
+// clock stands at the 50th.
+TEST_P(SimulatorReadingTest, ReadBeforeTheRingWraps) {
+  SetSetting("GPUSAMPLER_SIM_DRIVER", GetParam());
+  SetSetting("GPUSAMPLER_SIM_PERIOD_US", "1000");
+  SetSetting("GPUSAMPLER_SIM_START_US", "50000");
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "0");
+  Start();
+  nvmlValueType_t valueType = 0;
+  std::vector<nvmlSample_t> buffer(100);
+  unsigned int count = static_cast<unsigned int>(buffer.size());
+  ASSERT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+                                          NVML_DEC_UTILIZATION_SAMPLES, 0,
+                                          &valueType, &count, buffer.data()),
+            NVML_SUCCESS);
+  std::vector<unsigned long long> stamps;
+  for (unsigned int i = 0; i < count; ++i) {
+    stamps.push_back(buffer[i].timeStamp);
+  }
+  std::vector<unsigned long long> expected;
+  for (unsigned long long k = 43; k <= 50; ++k) expected.push_back(k * 1000);
+  if (Unordered()) {
+    std::rotate(expected.begin(), expected.begin() + 1, expected.end());
+  }
+  EXPECT_EQ(stamps, expected);
 }
 
 TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {

@@ -3,7 +3,7 @@
 
 #include "report.h"
 
-void WriteCsv(FILE *out, const IntervalTime &time,
+void WriteCsv(FILE *out, const IntervalTime &time, const MachineInfo &,
               const std::vector<DeviceFigures> &devices, bool withHeader) {
   if (withHeader) {
     fputs("time,interval,seconds,device,bus_id,status,gpu_status,"

@@ -3,7 +3,7 @@
 
 #include "report.h"
 
-void WriteJsonl(FILE *out, const IntervalTime &time,
+void WriteJsonl(FILE *out, const IntervalTime &time, const MachineInfo &,
                 const std::vector<DeviceFigures> &devices, bool) {
   std::string when = FormatTime(time.endMilliseconds, true);
   for (const DeviceFigures &d : devices) {

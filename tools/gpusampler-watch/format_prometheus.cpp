@@ -1,131 +1,199 @@
-// --format prometheus: Prometheus's text exposition format.
+// --format prometheus, and what --listen serves: Prometheus's text
+// exposition format.
 #include <inttypes.h>
 
-#include "report.h"
+#include "formats.h"
+
+#ifndef GPUSAMPLER_WATCH_VERSION
+#define GPUSAMPLER_WATCH_VERSION ""
+#endif
 
 namespace {
 
-// One family after another, each with its HELP and TYPE and a series per
-// device.
+// A label value as the exposition format wants it: backslash, quote and
+// newline escaped. Text from the driver that is not printable ASCII becomes
+// '?', so that an odd name cannot make the whole scrape unreadable.
+std::string Escaped(const std::string &text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      escaped += '\\';
+      escaped += c;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 ||
+               static_cast<unsigned char>(c) > 0x7e) {
+      escaped += '?';
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string DeviceLabels(const DeviceFigures &d) {
+  return "cuda_device=\"" + std::to_string(d.device) + "\",pci_bus_id=\"" +
+         Escaped(d.busId) + "\"";
+}
+
+// A whole number of percent as a ratio, exactly: 1234 is 12.34.
+std::string PercentAsRatio(uint64_t percent) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRIu64 ".%02" PRIu64, percent / 100,
+           percent % 100);
+  return text;
+}
+
+std::string Number(double value, int digits = 15) {
+  char text[40];
+  snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
+// The exposition, one family after another, each with its HELP and TYPE.
 class Exposition {
  public:
-  Exposition(FILE *out, const std::vector<DeviceFigures> &devices)
-      : out_(out), devices_(devices) {}
-
-  // `digits`: significant digits of the values, enough for what they hold.
-  template <typename Value>
-  void Family(const char *name, const char *type, const char *help,
-              Value value, int digits = 15) {
-    bool headed = false;
-    for (const DeviceFigures &d : devices_) {
-      double number = 0;
-      if (!value(d, &number)) continue;
-      if (!headed) {
-        fprintf(out_, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-        headed = true;
-      }
-      fprintf(out_, "%s{%s} %.*g\n", name, Labels(d).c_str(), digits, number);
-    }
+  void Family(const char *name, const char *type, const char *help) {
+    text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name +
+             " " + type + "\n";
   }
-
-  void Statuses() {
-    fputs("# HELP gpusampler_status_code The library's result for the "
-          "figure in the last interval: 0 success, named by the status "
-          "label.\n# TYPE gpusampler_status_code gauge\n",
-          out_);
-    for (const DeviceFigures &d : devices_) {
-      for (const FigureResult &f : FigureResults(d)) {
-        fprintf(out_,
-                "gpusampler_status_code{%s,figure=\"%s\",status=\"%s\"} "
-                "%" PRId32 "\n",
-                Labels(d).c_str(), f.name, ResultName(f.result).c_str(),
-                f.result);
-      }
-    }
+  void Series(const std::string &name, const std::string &labels,
+              const std::string &value) {
+    text_ += name + "{" + labels + "} " + value + "\n";
   }
+  std::string &text() { return text_; }
 
  private:
-  static std::string Labels(const DeviceFigures &d) {
-    return "cuda_device=\"" + std::to_string(d.device) + "\",pci_bus_id=\"" +
-           d.busId + "\"";
-  }
-
-  FILE *out_;
-  const std::vector<DeviceFigures> &devices_;
+  std::string text_;
 };
 
-// Mean or maximum of a figure as a 0-1 ratio, when it has samples.
-bool Ratio(const Utilization &figure, bool mean, double *number) {
-  if (figure.result != SAMPLER_SUCCESS || figure.samples.count == 0) {
-    return false;
+// The samples of a figure since the start, as a summary without quantiles:
+// rate(_sum) / rate(_count) is their mean over any window.
+void Summary(Exposition *e, const char *name, const char *help,
+             const std::vector<DeviceFigures> &devices,
+             const Utilization DeviceFigures::*figure) {
+  e->Family(name, "summary", help);
+  for (const DeviceFigures &d : devices) {
+    const Utilization &u = d.*figure;
+    e->Series(std::string(name) + "_sum", DeviceLabels(d),
+              PercentAsRatio(u.totalSum));
+    e->Series(std::string(name) + "_count", DeviceLabels(d),
+              std::to_string(u.total));
   }
-  *number = (mean ? figure.samples.Mean() : figure.samples.max) / 100.0;
-  return true;
+}
+
+// The interval's mean or maximum of a figure, 0 to 1. An interval without
+// samples is an idle engine, which the driver does not sample: 0. A figure
+// that failed has none.
+void Interval(Exposition *e, const char *name, const char *help,
+              const std::vector<DeviceFigures> &devices,
+              const Utilization DeviceFigures::*figure, bool mean) {
+  e->Family(name, "gauge", help);
+  for (const DeviceFigures &d : devices) {
+    const Utilization &u = d.*figure;
+    if (u.result != SAMPLER_SUCCESS) continue;
+    e->Series(name, DeviceLabels(d),
+              mean ? Number(u.samples.Mean() / 100.0)
+                   : PercentAsRatio(u.samples.max));
+  }
 }
 
 }  // namespace
 
-void WritePrometheus(FILE *out, const IntervalTime &time,
-                     const std::vector<DeviceFigures> &devices, bool) {
-  Exposition e(out, devices);
-  e.Family("gpusampler_gpu_utilization_mean_ratio", "gauge",
+std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
+                           const std::vector<DeviceFigures> &devices) {
+  Exposition e;
+  e.Family("gpusampler_build_info", "gauge",
+           "The version of gpusampler-watch, in its label; always 1.");
+  e.Series("gpusampler_build_info",
+           "version=\"" + Escaped(GPUSAMPLER_WATCH_VERSION) + "\"", "1");
+  e.Family("gpusampler_driver_info", "gauge",
+           "The NVIDIA driver's version as NVML gives it, in its label "
+           "(empty when NVML does not say); always 1.");
+  e.Series("gpusampler_driver_info",
+           "version=\"" + Escaped(machine.driverVersion) + "\"", "1");
+  e.Family("gpusampler_device_info", "gauge",
+           "Each watched device, its UUID and name as NVML gives them "
+           "(empty when NVML does not say); always 1.");
+  for (const DeviceFigures &d : devices) {
+    e.Series("gpusampler_device_info",
+             DeviceLabels(d) + ",uuid=\"" + Escaped(d.uuid) + "\",name=\"" +
+                 Escaped(d.name) + "\"",
+             "1");
+  }
+  Summary(&e, "gpusampler_gpu_utilization_ratio",
+          "GPU utilization samples delivered since the watch began (0 to 1 "
+          "each): their sum and count.",
+          devices, &DeviceFigures::gpu);
+  Summary(&e, "gpusampler_decoder_utilization_ratio",
+          "Video decoder utilization samples delivered since the watch began "
+          "(0 to 1 each): their sum and count.",
+          devices, &DeviceFigures::decoder);
+  if (time.number == 0) return std::move(e.text());
+
+  Interval(&e, "gpusampler_gpu_utilization_mean_ratio",
            "Mean of the GPU utilization samples of the last interval (0 to "
-           "1); absent when it had none.",
-           [](const DeviceFigures &d, double *n) {
-             return Ratio(d.gpu, true, n);
-           });
-  e.Family("gpusampler_gpu_utilization_max_ratio", "gauge",
-           "Highest GPU utilization sample of the last interval (0 to 1); "
-           "absent when it had none.",
-           [](const DeviceFigures &d, double *n) {
-             return Ratio(d.gpu, false, n);
-           });
-  e.Family("gpusampler_decoder_utilization_mean_ratio", "gauge",
+           "1); 0 when it had none (an idle GPU).",
+           devices, &DeviceFigures::gpu, true);
+  Interval(&e, "gpusampler_gpu_utilization_max_ratio",
+           "Highest GPU utilization sample of the last interval (0 to 1); 0 "
+           "when it had none.",
+           devices, &DeviceFigures::gpu, false);
+  Interval(&e, "gpusampler_decoder_utilization_mean_ratio",
            "Mean of the video decoder utilization samples of the last "
-           "interval (0 to 1); absent when it had none.",
-           [](const DeviceFigures &d, double *n) {
-             return Ratio(d.decoder, true, n);
-           });
-  e.Family("gpusampler_decoder_utilization_max_ratio", "gauge",
-           "Highest video decoder utilization sample of the last interval "
-           "(0 to 1); absent when it had none.",
-           [](const DeviceFigures &d, double *n) {
-             return Ratio(d.decoder, false, n);
-           });
-  e.Family("gpusampler_gpu_samples_total", "counter",
-           "GPU utilization samples delivered since the watch began.",
-           [](const DeviceFigures &d, double *n) {
-             *n = static_cast<double>(d.gpu.total);
-             return true;
-           });
-  e.Family("gpusampler_decoder_samples_total", "counter",
-           "Video decoder utilization samples delivered since the watch "
-           "began.",
-           [](const DeviceFigures &d, double *n) {
-             *n = static_cast<double>(d.decoder.total);
-             return true;
-           });
+           "interval (0 to 1); 0 when it had none (an idle decoder).",
+           devices, &DeviceFigures::decoder, true);
+  Interval(&e, "gpusampler_decoder_utilization_max_ratio",
+           "Highest video decoder utilization sample of the last interval (0 "
+           "to 1); 0 when it had none.",
+           devices, &DeviceFigures::decoder, false);
   e.Family("gpusampler_memory_used_ratio", "gauge",
            "Share of the device's memory in use at the end of the last "
-           "interval (0 to 1).",
-           [](const DeviceFigures &d, double *n) {
-             if (d.memoryResult != SAMPLER_SUCCESS) return false;
-             *n = static_cast<double>(d.memoryUsedPercent) / 100.0;
-             return true;
-           },
-           6);
-  e.Statuses();
+           "interval (0 to 1).");
+  for (const DeviceFigures &d : devices) {
+    if (d.memoryResult != SAMPLER_SUCCESS) continue;
+    e.Series("gpusampler_memory_used_ratio", DeviceLabels(d),
+             Number(static_cast<double>(d.memoryUsedPercent) / 100.0, 6));
+  }
+  e.Family("gpusampler_figure_ok", "gauge",
+           "1 when the library gave the figure (gpu, decoder, memory) in the "
+           "last interval, else 0.");
+  for (const DeviceFigures &d : devices) {
+    for (const FigureResult &f : FigureResults(d)) {
+      e.Series("gpusampler_figure_ok",
+               DeviceLabels(d) + ",figure=\"" + f.name + "\"",
+               f.result == SAMPLER_SUCCESS ? "1" : "0");
+    }
+  }
+  e.Family("gpusampler_figure_result", "gauge",
+           "The library's result code for the figure in the last interval: "
+           "0 success, 1 UnknownCudaDevice, 2 NvmlUninitialized, 3 "
+           "NvmlDeviceNotFound, 4 Failure, 5 MetricNotSupported.");
+  for (const DeviceFigures &d : devices) {
+    for (const FigureResult &f : FigureResults(d)) {
+      e.Series("gpusampler_figure_result",
+               DeviceLabels(d) + ",figure=\"" + f.name + "\"",
+               std::to_string(f.result));
+    }
+  }
   e.Family("gpusampler_interval_seconds", "gauge",
-           "Length of the last interval, stalls included.",
-           [&time](const DeviceFigures &, double *n) {
-             *n = time.seconds;
-             return true;
-           });
+           "Length of the last interval, stalls included.");
+  for (const DeviceFigures &d : devices) {
+    e.Series("gpusampler_interval_seconds", DeviceLabels(d),
+             Number(time.seconds));
+  }
   e.Family("gpusampler_interval_end_timestamp_seconds", "gauge",
            "Wall-clock time at the end of the last interval, in seconds "
-           "since 1970 UTC.",
-           [&time](const DeviceFigures &, double *n) {
-             *n = static_cast<double>(time.endMilliseconds) / 1000.0;
-             return true;
-           });
+           "since 1970 UTC.");
+  for (const DeviceFigures &d : devices) {
+    e.Series("gpusampler_interval_end_timestamp_seconds", DeviceLabels(d),
+             Number(static_cast<double>(time.endMilliseconds) / 1000.0));
+  }
+  return std::move(e.text());
+}
+
+void WritePrometheus(FILE *out, const IntervalTime &time,
+                     const MachineInfo &machine,
+                     const std::vector<DeviceFigures> &devices, bool) {
+  fputs(PrometheusText(time, machine, devices).c_str(), out);
 }

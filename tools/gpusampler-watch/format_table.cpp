@@ -28,7 +28,7 @@ std::string TableStatus(const DeviceFigures &d) {
 
 }  // namespace
 
-void WriteTable(FILE *out, const IntervalTime &time,
+void WriteTable(FILE *out, const IntervalTime &time, const MachineInfo &,
                 const std::vector<DeviceFigures> &devices, bool withHeader) {
   const char *row = "%-12s %6s %6s %8s %7s %6s %8s %7s %9s  %s\n";
   if (withHeader) {

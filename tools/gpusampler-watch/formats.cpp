@@ -1,12 +1,13 @@
 #include "formats.h"
 
-void WriteTable(FILE *, const IntervalTime &,
+void WriteTable(FILE *, const IntervalTime &, const MachineInfo &,
                 const std::vector<DeviceFigures> &, bool);
-void WriteCsv(FILE *, const IntervalTime &, const std::vector<DeviceFigures> &,
+void WriteCsv(FILE *, const IntervalTime &, const MachineInfo &,
+              const std::vector<DeviceFigures> &,
               bool);
-void WriteJsonl(FILE *, const IntervalTime &,
+void WriteJsonl(FILE *, const IntervalTime &, const MachineInfo &,
                 const std::vector<DeviceFigures> &, bool);
-void WritePrometheus(FILE *, const IntervalTime &,
+void WritePrometheus(FILE *, const IntervalTime &, const MachineInfo &,
                      const std::vector<DeviceFigures> &, bool);
 
 const Format kFormats[] = {
@@ -36,6 +37,7 @@ std::string FormatNames() {
 }
 
 void WriteReport(FILE *out, const Format *format, const IntervalTime &time,
+                 const MachineInfo &machine,
                  const std::vector<DeviceFigures> &devices, bool withHeader) {
-  format->write(out, time, devices, format->hasHeader && withHeader);
+  format->write(out, time, machine, devices, format->hasHeader && withHeader);
 }

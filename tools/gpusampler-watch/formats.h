@@ -15,6 +15,7 @@
 // Writes one interval's report; `withHeader` only where the format has a
 // header line, for the first report and for each whole file.
 using FormatWriter = void (*)(FILE *out, const IntervalTime &time,
+                              const MachineInfo &machine,
                               const std::vector<DeviceFigures> &devices,
                               bool withHeader);
 
@@ -38,6 +39,13 @@ std::string FormatNames();
 // Writes one interval's report in `format`; `withHeader` puts its header
 // line first, when the format has one.
 void WriteReport(FILE *out, const Format *format, const IntervalTime &time,
+                 const MachineInfo &machine,
                  const std::vector<DeviceFigures> &devices, bool withHeader);
+
+// The Prometheus exposition of the interval, as --format prometheus writes
+// it and --listen serves it. Before the first interval (`time.number` 0) it
+// holds what is known already: the identities and the counters.
+std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
+                           const std::vector<DeviceFigures> &devices);
 
 #endif

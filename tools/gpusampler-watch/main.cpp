@@ -12,6 +12,7 @@
 
 #include "host_library.h"
 #include "library_lines.h"
+#include "nvml_identity.h"
 #include "options.h"
 #include "output.h"
 #include "report.h"
@@ -234,9 +235,12 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
     figures[i].busId = host::BusIdOf(devices[i]);
     // The driver's history is not news: count from now on.
     Read(api, sampler, lines, &figures[i]);
-    figures[i].gpu.total = figures[i].decoder.total = 0;
+    figures[i].gpu.ForgetHistory();
+    figures[i].decoder.ForgetHistory();
   }
   lines->EndInterval();
+  MachineInfo machine;
+  ReadIdentities(&figures, &machine);
 
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.intervalSeconds));
@@ -269,7 +273,7 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
 
     FILE *out = output->Begin(error);
     if (out == nullptr) return false;
-    WriteReport(out, options.format, time, figures,
+    WriteReport(out, options.format, time, machine, figures,
                 firstReport || output->replacesFile());
     std::string warning;
     if (!output->End(error, &warning)) return false;

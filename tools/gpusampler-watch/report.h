@@ -26,12 +26,18 @@ struct SampleSummary {
 struct Utilization {
   SamplerResult result = SAMPLER_SUCCESS;
   SampleSummary samples;
-  uint64_t total = 0;  // samples delivered since the run began
+  // Samples delivered since the run began, and the sum of their values.
+  uint64_t total = 0;
+  uint64_t totalSum = 0;
 
   void Deliver(const uint32_t *values, uint32_t n) {
+    uint64_t before = samples.sum;
     samples.Add(values, n);
     total += n;
+    totalSum += samples.sum - before;
   }
+  // What the driver held before the run is not news.
+  void ForgetHistory() { total = totalSum = 0; }
   // The total runs on across intervals.
   void StartInterval() {
     result = SAMPLER_SUCCESS;
@@ -42,10 +48,18 @@ struct Utilization {
 struct DeviceFigures {
   int32_t device = 0;
   std::string busId;  // empty when the driver does not say
+  // As NVML names the device; empty when it does not say.
+  std::string uuid;
+  std::string name;
   Utilization gpu;
   Utilization decoder;
   SamplerResult memoryResult = SAMPLER_SUCCESS;
   float memoryUsedPercent = 0;
+};
+
+// What NVML says of the machine; empty when it does not say.
+struct MachineInfo {
+  std::string driverVersion;
 };
 
 // The interval that the figures cover.

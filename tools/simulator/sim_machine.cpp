@@ -58,6 +58,18 @@ void FormatBusId(int ordinal, char *out, size_t size) {
   snprintf(out, size, "0000:%02x:00.0", 0x10 + ordinal);
 }
 
+void FormatName(int ordinal, char *out, size_t size) {
+  snprintf(out, size, "Simulated GPU %d (%d GiB)", ordinal,
+           static_cast<int>(MemoryAt(ordinal, 0, kDefaultPeriodUs).total >> 30));
+}
+
+void FormatUuid(int ordinal, char *out, size_t size) {
+  uint64_t seed = (0x6770757361ull << 16 | static_cast<uint64_t>(ordinal)) << 2;
+  uint32_t a = Mix(seed), b = Mix(seed + 1), c = Mix(seed + 2), d = Mix(seed + 3);
+  snprintf(out, size, "GPU-%08x-%04x-%04x-%04x-%04x%08x", a, b >> 16,
+           b & 0xffffu, c >> 16, c & 0xffffu, d);
+}
+
 void Clock::Configure(const Settings &settings) {
   stepped_ = settings.stepped;
   stepUs_ = settings.stepUs;

@@ -29,6 +29,15 @@ bool CheckedSettings(Settings *settings);
 
 // The text cuDeviceGetPCIBusId gives and NVML looks devices up by.
 void FormatBusId(int ordinal, char *out, size_t size);
+// A device's name and its UUID in NVIDIA's "GPU-" form: made from the
+// device, so the same on every run and different for every device.
+void FormatName(int ordinal, char *out, size_t size);
+void FormatUuid(int ordinal, char *out, size_t size);
+// The driver whose answers the simulator plays.
+constexpr char kDriverVersion[] = "535.309.01";
+constexpr unsigned int kPciVendorNvidia = 0x10de;
+// A PCI device id of no real part.
+constexpr unsigned int kPciDeviceId = 0x1fff;
 
 // Either the real clock (CPU microseconds) or the stepped one.
 class Clock {

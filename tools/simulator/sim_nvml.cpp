@@ -13,6 +13,7 @@
 #include "bus_id.h"
 #include "sample_ring.h"
 #include "sim_machine.h"
+#include "vendor/nvml_info_api.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ struct SimDevice {
   bool lost = false;
   bool decoderReadFails = false;
   char busId[32] = {};
+  char name[NVML_DEVICE_NAME_BUFFER_SIZE] = {};
+  char uuid[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
   SimStream gpu;
   SimStream decoder;
 };
@@ -127,6 +130,8 @@ bool BuildMachine(NvmlSim &s) {
     device.decoderReadFails = settings.decoderReadFails[i];
     device.decoder.supported = !settings.noDecoder[i];
     sim::FormatBusId(i, device.busId, sizeof device.busId);
+    sim::FormatName(i, device.name, sizeof device.name);
+    sim::FormatUuid(i, device.uuid, sizeof device.uuid);
   }
   return true;
 }
@@ -194,15 +199,134 @@ nvmlReturn_t CheckHandle(NvmlSim &s, nvmlDevice_t handle, SimDevice **device) {
   return NVML_SUCCESS;
 }
 
-}  // namespace
+// Copies `text` whole into room of `length` bytes, as NVML does: 7 when it
+// does not fit with its terminator.
+nvmlReturn_t CopyText(const char *text, char *out, unsigned int length) {
+  if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  size_t size = strlen(text) + 1;
+  if (size > length) return NVML_ERROR_INSUFFICIENT_SIZE;
+  memcpy(out, text, size);
+  return NVML_SUCCESS;
+}
 
-extern "C" {
-
-SIM_EXPORT nvmlReturn_t nvmlInit_v2(void) {
+nvmlReturn_t Init() {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.references == 0 && !BuildMachine(s)) return NVML_ERROR_UNKNOWN;
   ++s.references;
+  return NVML_SUCCESS;
+}
+
+// NVML's own words for its codes.
+struct ErrorText {
+  nvmlReturn_t code;
+  const char *text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {NVML_SUCCESS, "Success"},
+    {NVML_ERROR_UNINITIALIZED, "Uninitialized"},
+    {NVML_ERROR_INVALID_ARGUMENT, "Invalid Argument"},
+    {NVML_ERROR_NOT_SUPPORTED, "Not Supported"},
+    {NVML_ERROR_NO_PERMISSION, "Insufficient Permissions"},
+    {NVML_ERROR_ALREADY_INITIALIZED, "Already Initialized"},
+    {NVML_ERROR_NOT_FOUND, "Not Found"},
+    {NVML_ERROR_INSUFFICIENT_SIZE, "Insufficient Size"},
+    {NVML_ERROR_DRIVER_NOT_LOADED, "Driver Not Loaded"},
+    {NVML_ERROR_LIBRARY_NOT_FOUND, "NVML Shared Library Not Found"},
+    {NVML_ERROR_FUNCTION_NOT_FOUND, "Function Not Found"},
+    {NVML_ERROR_GPU_IS_LOST, "GPU is lost"},
+    {NVML_ERROR_UNKNOWN, "Unknown Error"},
+};
+
+}  // namespace
+
+extern "C" {
+
+SIM_EXPORT nvmlReturn_t nvmlInit_v2(void) { return Init(); }
+
+// The flags only relax what a real machine checks at init (GPUs present,
+// attaching to them); the simulated machine has nothing to relax.
+SIM_EXPORT nvmlReturn_t nvmlInitWithFlags(unsigned int /*flags*/) {
+  return Init();
+}
+
+SIM_EXPORT const char *nvmlErrorString(nvmlReturn_t result) {
+  for (const ErrorText &entry : kErrorTexts) {
+    if (entry.code == result) return entry.text;
+  }
+  return "Unknown Error";
+}
+
+SIM_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version,
+                                                   unsigned int length) {
+  NvmlSim &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  return CopyText(sim::kDriverVersion, version, length);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *deviceCount) {
+  NvmlSim &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  if (deviceCount == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  *deviceCount = static_cast<unsigned int>(s.deviceCount);
+  return NVML_SUCCESS;
+}
+
+// NVML's index is the machine's PCI order, whatever CUDA's numbering.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index,
+                                                      nvmlDevice_t *device) {
+  NvmlSim &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  if (device == nullptr || index >= static_cast<unsigned int>(s.deviceCount)) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  *device = reinterpret_cast<nvmlDevice_t>(&s.devices[index]);
+  return NVML_SUCCESS;
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name,
+                                          unsigned int length) {
+  NvmlSim &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  SimDevice *d = nullptr;
+  nvmlReturn_t answer = CheckHandle(s, device, &d);
+  if (answer != NVML_SUCCESS) return answer;
+  return CopyText(d->name, name, length);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
+                                          unsigned int length) {
+  NvmlSim &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  SimDevice *d = nullptr;
+  nvmlReturn_t answer = CheckHandle(s, device, &d);
+  if (answer != NVML_SUCCESS) return answer;
+  return CopyText(d->uuid, uuid, length);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device,
+                                                nvmlPciInfo_t *pci) {
+  NvmlSim &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  SimDevice *d = nullptr;
+  nvmlReturn_t answer = CheckHandle(s, device, &d);
+  if (answer != NVML_SUCCESS) return answer;
+  if (pci == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  sim::BusAddress address = {};
+  sim::ParseBusId(d->busId, &address);
+  *pci = nvmlPciInfo_t();
+  pci->domain = address.domain;
+  pci->bus = address.bus;
+  pci->device = address.device;
+  pci->pciDeviceId = sim::kPciDeviceId << 16 | sim::kPciVendorNvidia;
+  pci->pciSubSystemId = sim::kPciDeviceId << 16 | sim::kPciVendorNvidia;
+  snprintf(pci->busIdLegacy, sizeof pci->busIdLegacy, "%04x:%02x:%02x.%x",
+           address.domain, address.bus, address.device, address.function);
+  snprintf(pci->busId, sizeof pci->busId, "%08x:%02x:%02x.%x", address.domain,
+           address.bus, address.device, address.function);
   return NVML_SUCCESS;
 }
 

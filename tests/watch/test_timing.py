@@ -1,0 +1,180 @@
+"""Intervals in time: every sample shown once, however long the interval;
+the rhythm kept through a short delay; a stall shown as one long row."""
+import re
+import signal
+import time
+
+from watch_fixture import (WatchTest, case, csv_milliseconds, linux_only,
+                           lines_of)
+
+RECORD_LINE = re.compile(
+    r"device=(\d) stream=(gpu|decoder) reads=\d+ history=\d+ made=(\d+) "
+    r"sum=(\d+) max=(\d+) left=\d+ dropped=(\d+)")
+
+
+class Timing(WatchTest):
+
+    @case()
+    def test_long_interval_loses_nothing(self):
+        # A driver that takes a sample every 40 ms keeps the last 4 s: an
+        # interval of 8 s is only whole when it is read several times. The
+        # tool reads once a second, so only a delay of 3 s would lose
+        # samples.
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "8",
+                             "--devices", "0", "--format", "csv",
+                             env={"GPUSAMPLER_SIM_PERIOD_US": "40000"})
+        self.expect_success(run)
+        rows = self.check_csv_rows(run, 1, [0])
+        if rows.field("gpu_status", 0) != ["Success"]:
+            self.fail_run(run, "device 0 succeeds")
+        # 200 sample times, at most 68 of them idle in the simulated load
+        # cycle.
+        milliseconds = int(rows.field("seconds", 0)[0].replace(".", ""))
+        taken_at_most = milliseconds // 40 + 2
+        samples = rows.numbers("gpu_samples", 0)[0]
+        if not 100 < samples <= taken_at_most:
+            self.fail_run(run, "more samples than the driver holds at once, as "
+                          "many as it took: %d" % samples)
+
+    def exactly_once(self, reading):
+        # Every sample the simulated driver hands to a read from the end of
+        # the first interval on (its record starts at the first memory
+        # query after a read) is shown exactly once: the counts and maxima
+        # of the later rows add up to the record, and so do their sums
+        # (count times the mean: exact below 100 samples a row, within one
+        # below 200). The stepped clock makes the run the same every time;
+        # four devices read in turn leave more waiting than the tool's room
+        # of 32, so it reads again within an interval, yet less than the
+        # driver's ring holds.
+        record = self.path("record.txt")
+        intervals = 30
+        run = self.run_watch(
+            "--simulate", "--count", str(intervals), "--interval", "0.05",
+            "--format", "csv", env={
+                "GPUSAMPLER_SIM_DEVICES": "4", "GPUSAMPLER_SIM_PERIOD_US": "1000",
+                "GPUSAMPLER_SIM_STEP_US": "3000", "GPUSAMPLER_SIM_START_US": "0",
+                "GPUSAMPLER_SIM_RECORD": self.tool_path(record),
+                "GPUSAMPLER_SIM_DRIVER": reading})
+        self.expect_success(run)
+        rows = self.check_csv_rows(run, intervals, [0, 1, 2, 3])
+        with open(record, encoding="utf-8") as file:
+            record_lines = lines_of(file.read().replace("\r", ""))
+        if len(record_lines) != 8:
+            self.fail_run(run, "a record line for each stream: %s" % record_lines)
+        reread = False
+        for line in record_lines:
+            found = RECORD_LINE.fullmatch(line)
+            if not found:
+                self.fail_run(run, "a record line: " + line)
+            device, stream = int(found.group(1)), found.group(2)
+            made, made_sum, made_max, dropped = (int(found.group(n)) for n in (3, 4, 5, 6))
+            if dropped != 0:
+                self.fail_run(run, "the driver's ring let go of samples no read "
+                              "had taken, which no host could show: " + line)
+            shown = shown_sum = shown_max = sum_slack = 0
+            counts = rows.numbers(stream + "_samples", device)
+            means = rows.field(stream + "_mean", device)
+            maxima = rows.field(stream + "_max", device)
+            for row in range(1, intervals):
+                count = counts[row]
+                if count == 0:
+                    continue
+                if count > 199:
+                    self.fail_run(run, "at most 199 samples a row, for a sum "
+                                  "within one: %d" % count)
+                if count > 99:
+                    sum_slack += 1
+                if count > 32:
+                    reread = True
+                hundredths = int(means[row].replace(".", ""))
+                shown += count
+                shown_sum += (hundredths * count + 50) // 100
+                shown_max = max(shown_max, int(maxima[row]))
+            if (shown != made or abs(shown_sum - made_sum) > sum_slack or
+                    shown_max != made_max):
+                self.fail_run(run, "device %d %s: shown %d samples (sum %d, max "
+                              "%d), the driver made %d (sum %d, max %d)"
+                              % (device, stream, shown, shown_sum, shown_max,
+                                 made, made_sum, made_max))
+        if not reread:
+            self.fail_run(run, "some interval had more samples than the tool's room")
+
+    @case()
+    def test_exactly_once_ring(self):
+        self.exactly_once("ring")
+
+    @case()
+    def test_exactly_once_available(self):
+        self.exactly_once("available")
+
+    @case()
+    def test_exactly_once_unordered(self):
+        self.exactly_once("unordered")
+
+    @case()
+    def test_exactly_once_available_unordered(self):
+        self.exactly_once("available-unordered")
+
+    @case()
+    def test_short_delay_keeps_rhythm(self):
+        # The first interval's last read (it reads once a second) ends
+        # 300 ms late, well under half the 2 s interval: that row covers the
+        # delay, and the next intervals keep to the rhythm of the first,
+        # each starting a whole number of intervals after it. A row's start
+        # is its time less its seconds, both taken as the interval ends: a
+        # late wake-up on a busy machine moves the row, not the start it
+        # gives.
+        run = self.run_fake("third_read_late", "--devices", "0", "--count", "4",
+                            "--interval", "2", "--format", "csv")
+        self.expect_success(run)
+        rows = self.check_csv_rows(run, 4, [0])
+        seconds = rows.field("seconds", 0)
+        if float(seconds[0]) < 2.25:
+            self.fail_run(run, "the first interval lasts the delay longer: %s s"
+                          % seconds[0])
+        starts = [csv_milliseconds(stamp) - int(length.replace(".", ""))
+                  for stamp, length in zip(rows.times, seconds)]
+        for row in (1, 2, 3):
+            expected = row * 2000
+            off = starts[row] - starts[0] - expected
+            # On the rhythm, or 300 ms and more later had the delay shifted
+            # it (wall-clock milliseconds against the tool's steady clock:
+            # some slack).
+            if not -150 <= off <= 150:
+                self.fail_run(run, "interval %d started %d ms off %d ms after "
+                              "the first: %s" % (row, off, expected, starts))
+
+    @case(platforms=linux_only)
+    def test_stall(self):
+        # Stopped for 1.5 s in its second interval and resumed: one row
+        # covers the stall, and the next interval starts then instead of
+        # rows of the missed intervals back to back. In a session of its
+        # own: a process group with a stopped member gets SIGHUP from the
+        # kernel when it is orphaned, whichever process of the test run
+        # left it.
+        csv = self.path("stall.csv")
+        tool = self.start_watch("--simulate", "--count", "6", "--interval", "0.2",
+                                "--format", "csv", stdout=csv, new_session=True)
+
+        def lines():
+            with open(csv, "rb") as file:
+                return file.read().count(b"\n")
+        self.wait_until(lambda: lines() >= 3 or not tool.running(),
+                        "the first interval")
+        tool.signal(signal.SIGSTOP)
+        time.sleep(1.5)
+        tool.signal(signal.SIGCONT)
+        run = self.finish(tool)
+        self.expect_success(run)
+        rows = self.check_csv_rows(run, 6, [0, 1])
+        stalls = [s for s in rows.field("seconds", 0) if float(s) >= 1.5]
+        if len(stalls) != 1:
+            self.fail_run(run, "one row covers the stall: %s" % rows.field("seconds", 0))
+        times = [csv_milliseconds(stamp) for stamp in rows.times]
+        for previous, now in zip(times, times[1:]):
+            gap = now - previous
+            # Half an interval at least, a replayed one none (wall-clock
+            # milliseconds against the tool's steady clock: some slack).
+            if 0 <= gap < 80:
+                self.fail_run(run, "rows %d ms apart: missed intervals replayed"
+                              % gap)

@@ -1,0 +1,76 @@
+"""What only Windows does to the tool, run under wine: readers that hold
+the output file open."""
+import os
+import re
+
+from watch_fixture import CONFIG, WatchTest, case, windows_only
+
+
+class Windows(WatchTest):
+
+    def start_reader(self, log, *args):
+        """The reader program (tests/windows) in the background, under wine."""
+        return self.start(list(CONFIG["emulator"]) + [CONFIG["reader"]] + list(args),
+                          stdout=log, stderr=log)
+
+    def expect_last_interval(self, csv, count):
+        rows = self.read(csv).splitlines()
+        if len(rows) != 3 or not re.match(r"[^,]+,%s,[^,]+,1," % count, rows[-1]):
+            self.fail("the file holds interval %s: %s" % (count, rows))
+
+    @case(timeout=120, platforms=windows_only)
+    def test_held_by_reader(self):
+        # A reader that has the file open without sharing its deletion
+        # (plain fopen, Python's open) holds the rename off. The tool tries
+        # again for a while; past that it drops the report with one
+        # warning, tries again at each interval and goes on.
+        csv = self.path("watch.csv")
+        tool_csv = self.tool_path(csv)
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.05",
+                             "--format", "csv", "--output", tool_csv)
+        self.expect_success(run)
+
+        # Held 20 ms at a time, again and again: each report takes its
+        # place.
+        loop_result = self.path("loop.result")
+        self.start_reader(self.path("loop.log"), "loop", tool_csv, "20",
+                          self.tool_path(self.path("stop")),
+                          self.tool_path(loop_result))
+        run = self.run_watch("--simulate", "--count", "20", "--interval", "0.05",
+                             "--format", "csv", "--output", tool_csv)
+        open(self.path("stop"), "w").close()
+        self.wait_until(lambda: os.path.exists(loop_result), "the looping reader")
+        self.expect_success(run)
+        for line in run.err_lines:
+            # A reader stalled past the retries on a busy machine is no fault.
+            if not re.match(r"gpusampler-watch: (warning: cannot replace|replaced) ",
+                            line):
+                self.fail_run(run, "only the warnings of a held file")
+        self.expect_last_interval(csv, r"\d+" if run.err_lines else "20")
+        held = self.read(loop_result)
+        if not re.match(r"held [1-9]", held):
+            self.fail("the reader held the file: %s" % held)
+
+        # Held until released: one warning, and the run goes on.
+        held_mark, release = self.path("held"), self.path("release")
+        hold_result = self.path("hold.result")
+        self.start_reader(self.path("hold.log"), "hold", tool_csv,
+                          self.tool_path(held_mark), self.tool_path(release),
+                          self.tool_path(hold_result))
+        self.wait_until(lambda: os.path.exists(held_mark),
+                        "the reader to hold the file")
+        tool = self.start_watch("--simulate", "--count", "100", "--interval", "0.05",
+                                "--format", "csv", "--output", tool_csv)
+        self.wait_until(lambda: "warning" in self.read(self.path("err.txt")) or
+                        not tool.running(), "the warning")
+        open(release, "w").close()
+        run = self.finish(tool)
+        self.wait_until(lambda: os.path.exists(hold_result), "the holding reader")
+        if run.rc != 0 or not re.fullmatch(
+                r"gpusampler-watch: warning: cannot replace [^\n]*watch.csv while a "
+                r"reader holds it open: [^\n]*\(error \d+\)[^\n]*\n"
+                r"gpusampler-watch: replaced [^\n]*watch.csv again, after dropping "
+                r"\d+ reports?\n", run.err):
+            self.fail_run(run, "one warning with the system's error, one line when "
+                          "it is replaced again")
+        self.expect_last_interval(csv, "100")

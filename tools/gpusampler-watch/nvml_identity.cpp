@@ -1,0 +1,69 @@
+#include "nvml_identity.h"
+
+#include "host_library.h"
+
+namespace {
+
+// NVML's own types: an nvmlReturn_t is an int, a device an opaque pointer.
+using Device = void *;
+using Init = int (*)();
+using Shutdown = int (*)();
+using HandleByBusId = int (*)(const char *, Device *);
+using DeviceText = int (*)(Device, char *, unsigned int);
+using SystemText = int (*)(char *, unsigned int);
+
+// Room enough for what NVML documents (96 bytes for a name, 80 for a UUID
+// and a version); a longer answer is refused by NVML and stays empty.
+constexpr unsigned int kRoom = 128;
+
+template <typename Function>
+Function Find(void *module, const char *name) {
+  return reinterpret_cast<Function>(host::FindSymbol(module, name));
+}
+
+// The text a call writes, cut at its terminator; empty when refused.
+template <typename Call>
+std::string TextOf(Call call) {
+  char text[kRoom] = {};
+  if (call(text, kRoom - 1) != 0) return std::string();
+  return std::string(text);
+}
+
+}  // namespace
+
+void ReadIdentities(std::vector<DeviceFigures> *devices, MachineInfo *machine) {
+  void *nvml = host::OpenModule(host::kNvmlFile, nullptr);
+  if (nvml == nullptr) return;
+  auto init = Find<Init>(nvml, "nvmlInit_v2");
+  auto shutdown = Find<Shutdown>(nvml, "nvmlShutdown");
+  if (init == nullptr || shutdown == nullptr || init() != 0) return;
+
+  auto driverVersion = Find<SystemText>(nvml, "nvmlSystemGetDriverVersion");
+  if (driverVersion != nullptr) {
+    machine->driverVersion = TextOf([&](char *text, unsigned int length) {
+      return driverVersion(text, length);
+    });
+  }
+  auto byBusId =
+      Find<HandleByBusId>(nvml, "nvmlDeviceGetHandleByPciBusId_v2");
+  auto name = Find<DeviceText>(nvml, "nvmlDeviceGetName");
+  auto uuid = Find<DeviceText>(nvml, "nvmlDeviceGetUUID");
+  for (DeviceFigures &d : *devices) {
+    Device device = nullptr;
+    if (byBusId == nullptr || d.busId.empty() ||
+        byBusId(d.busId.c_str(), &device) != 0) {
+      continue;
+    }
+    if (name != nullptr) {
+      d.name = TextOf([&](char *text, unsigned int length) {
+        return name(device, text, length);
+      });
+    }
+    if (uuid != nullptr) {
+      d.uuid = TextOf([&](char *text, unsigned int length) {
+        return uuid(device, text, length);
+      });
+    }
+  }
+  shutdown();
+}

@@ -1,0 +1,16 @@
+// What NVML says of each device and of the driver, for the formats that
+// name them: asked by the tool itself, since the library does not pass it on.
+#ifndef GPUSAMPLER_WATCH_NVML_IDENTITY_H
+#define GPUSAMPLER_WATCH_NVML_IDENTITY_H
+
+#include <vector>
+
+#include "report.h"
+
+// Sets each device's UUID and name (found by its bus id) and the driver's
+// version, asked of the NVML module that the library has loaded, within one
+// nvmlInit_v2 / nvmlShutdown pair of the tool's own. A call that is refused
+// or missing leaves its text empty.
+void ReadIdentities(std::vector<DeviceFigures> *devices, MachineInfo *machine);
+
+#endif
