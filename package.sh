@@ -32,7 +32,7 @@ for argument in "$@"; do
   esac
 done
 
-# The version stamp: version (SemVer 2, for NuGet and the archives) and
+# The version stamp: version (SemVer 2, for the NuGet package) and
 # python_version (PEP 440, for the wheels and the sdist).
 base_version="$(sed -n 's/^project(gpusampler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 if [[ -z "$base_version" ]]; then

@@ -161,7 +161,7 @@ public unsafe class Calls
 
 // In process (the stand-in is found through LD_LIBRARY_PATH, which only a
 // process start reads), with allocations counted, and a column of the
-// nanoseconds each call costs over its bare twin.
+// nanoseconds each call costs over its bare twin, from the medians.
 class Config : ManualConfig
 {
     public Config()
@@ -171,7 +171,7 @@ class Config : ManualConfig
             .WithIterationTime(Perfolizer.Horology.TimeInterval.FromMilliseconds(100)));
         AddDiagnoser(MemoryDiagnoser.Default);
         AddColumn(new OverBareColumn());
-        HideColumns(Column.Error, Column.StdDev, Column.Median, Column.RatioSD);
+        HideColumns(Column.Error, Column.StdDev, Column.RatioSD);
     }
 }
 
@@ -184,7 +184,7 @@ class OverBareColumn : IColumn
     public int PriorityInCategory => 0;
     public bool IsNumeric => true;
     public UnitType UnitType => UnitType.Time;
-    public string Legend => "Mean minus the mean of the bare call of the same category and samples";
+    public string Legend => "Median minus the median of the bare call of the same category and samples";
     public bool IsAvailable(Summary summary) => true;
     public bool IsDefault(Summary summary, BenchmarkCase benchmarkCase) => false;
 
@@ -198,8 +198,9 @@ class OverBareColumn : IColumn
             other.Descriptor.Baseline
             && other.Descriptor.Categories.SequenceEqual(benchmarkCase.Descriptor.Categories)
             && other.Parameters.DisplayInfo == benchmarkCase.Parameters.DisplayInfo);
-        double? mine = summary[benchmarkCase]?.ResultStatistics?.Mean;
-        double? theirs = baseline == null ? null : summary[baseline]?.ResultStatistics?.Mean;
+        // Medians: a shared machine's hiccups move means more.
+        double? mine = summary[benchmarkCase]?.ResultStatistics?.Median;
+        double? theirs = baseline == null ? null : summary[baseline]?.ResultStatistics?.Median;
         if (mine == null || theirs == null) return "?";
         return (mine.Value - theirs.Value).ToString("F1") + " ns";
     }

@@ -308,7 +308,6 @@ namespace GpuSampling
             sampler = Native.CreateSampler();
             if (sampler.IsInvalid)
             {
-                sampler.Dispose();
                 throw new GpuSamplerException("CreateSampler returned no sampler: the library had no memory for one");
             }
         }
@@ -334,8 +333,8 @@ namespace GpuSampling
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
         public unsafe MetricCounts GetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization)
         {
-            if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
-            if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
             SamplerResult result;
             uint gpuCount, decoderCount;
             fixed (uint* gpu = gpuUtilization)
@@ -368,8 +367,8 @@ namespace GpuSampling
         public unsafe bool TryGetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization,
                                          out MetricCounts counts, out SamplerResult result)
         {
-            if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
-            if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
             uint gpuCount, decoderCount;
             fixed (uint* gpu = gpuUtilization)
             fixed (uint* decoder = decoderUtilization)
@@ -447,8 +446,8 @@ namespace GpuSampling
         public MetricCounts DrainMetrics(int cudaDevice, IBufferWriter<uint> gpuUtilization,
                                          IBufferWriter<uint> decoderUtilization)
         {
-            if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
-            if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
             var gpu = new WriterSink(gpuUtilization);
             var decoder = new WriterSink(decoderUtilization);
             return Drain(cudaDevice, ref gpu, ref decoder);
@@ -475,10 +474,12 @@ namespace GpuSampling
         /// does not move (more than 10,000 values).
         /// </exception>
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        [System.Diagnostics.CodeAnalysis.SuppressMessage("Design", "CA1002",
+            Justification = "The growing buffer a host holds; Collection<T> has no AddRange and no capacity.")]
         public MetricCounts DrainMetrics(int cudaDevice, List<uint> gpuUtilization, List<uint> decoderUtilization)
         {
-            if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
-            if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
             var gpu = new ListSink(gpuUtilization);
             var decoder = new ListSink(decoderUtilization);
             return Drain(cudaDevice, ref gpu, ref decoder);
@@ -571,8 +572,11 @@ namespace GpuSampling
             // The finaliser must not release the sampler while the library uses it.
             GC.KeepAlive(sampler);
             // A failed call writes the GPU count only when its GPU values are
-            // in place; a successful one writes both.
+            // in place; a successful one writes both. (The library writes
+            // the counts through their pointers, which the analyzer misses.)
+#pragma warning disable CA1508
             bool gpuWrote = result == SamplerResult.Success || gpuWritten != NotWritten;
+#pragma warning restore CA1508
             if (gpuWrote && gpuWritten > (uint)gpuRoom)
             {
                 throw LibraryFault(cudaDevice, "GPU", gpuWritten, gpuRoom);
@@ -628,8 +632,21 @@ namespace GpuSampling
 
         IntPtr OpenHandle()
         {
+#if NET7_0_OR_GREATER
+            ObjectDisposedException.ThrowIf(sampler.IsClosed, this);
+#else
             if (sampler.IsClosed) throw new ObjectDisposedException(nameof(GpuSampler));
+#endif
             return sampler.DangerousGetHandle();
+        }
+
+        static void RequireBuffer(object? buffer, string name)
+        {
+#if NET7_0_OR_GREATER
+            ArgumentNullException.ThrowIfNull(buffer, name);
+#else
+            if (buffer == null) throw new ArgumentNullException(name);
+#endif
         }
 
         static GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
@@ -685,6 +702,7 @@ namespace GpuSampling
 
         public unsafe void Append(uint* values, int count)
         {
+            // ArrayBufferWriter grows even for GetSpan(0).
             if (count == 0) return;
             new ReadOnlySpan<uint>(values, count).CopyTo(writer.GetSpan(count));
             writer.Advance(count);

@@ -97,7 +97,10 @@ public class TypeTests
         Assert.True(counts.Equals((object)new MetricCounts(5, 3)));
         Assert.False(counts.Equals((object)"5, 3"));
         Assert.Equal(counts.GetHashCode(), new MetricCounts(5, 3).GetHashCode());
-        Assert.NotEqual(new MetricCounts(5, 3).GetHashCode(), new MetricCounts(3, 5).GetHashCode());
+        // Counts that differ in either field hash apart.
+        var few = new[] { new MetricCounts(0, 0), new MetricCounts(1, 0), new MetricCounts(0, 1),
+                          new MetricCounts(5, 3), new MetricCounts(3, 5) };
+        Assert.Equal(few.Length, few.Select(c => c.GetHashCode()).Distinct().Count());
         var (gpu, decoder) = counts;
         Assert.Equal((5, 3), (gpu, decoder));
         Assert.Equal("Gpu 5, Decoder 3", counts.ToString());
@@ -363,6 +366,20 @@ public class DriverMissingTests
     }
 }
 
+// Run with the driver (the simulator) on the search path but not the library.
+[Trait("Driver", "WithoutLibrary")]
+public class LibraryMissingTests
+{
+    [Fact]
+    public void ConstructorNamesTheMissingLibrary()
+    {
+        var e = Assert.Throws<DllNotFoundException>(() => new GpuSampler());
+        Assert.IsNotType<NvidiaDriverNotFoundException>(e);
+        Assert.StartsWith("gpusampler's library libgpusampler.so could not be loaded: take it with the GpuSampler package", e.Message);
+        Assert.IsAssignableFrom<DllNotFoundException>(e.InnerException);
+    }
+}
+
 // The test fakes' scripting side, found under the driver's names.
 static class Fakes
 {
@@ -396,8 +413,16 @@ static class Fakes
     internal static (ulong Inits, ulong Shutdowns, int Held) Nvml() =>
         (fake_nvml_calls(NvmlInit), fake_nvml_calls(NvmlShutdown), fake_nvml_init_references());
 
-    internal static void RingCapacity(int device, bool gpu, uint capacity) =>
+    [DllImport("libnvidia-ml.so.1")]
+    static extern void fake_nvml_set_sizing(int device, int type, int result, uint count);
+
+    // A ring of this many records, and a sizing call that says so, so that
+    // the library reads them all.
+    internal static void RingCapacity(int device, bool gpu, uint capacity)
+    {
         fake_nvml_set_ring_capacity(device, gpu ? GpuSamples : DecoderSamples, capacity);
+        fake_nvml_set_sizing(device, gpu ? GpuSamples : DecoderSamples, 0, capacity);
+    }
 
     internal static int OneDevice()
     {
@@ -479,6 +504,29 @@ public class LifetimeTests
         Assert.Equal((1ul, 1ul, 0), Fakes.Nvml());
         sampler.Dispose();
         Assert.Equal((1ul, 1ul, 0), Fakes.Nvml());
+    }
+
+    // A drain reads again while either stream came back full (128 values),
+    // and stops at the first read where neither did.
+    [Theory]
+    [InlineData(300, 10)]
+    [InlineData(10, 300)]
+    [InlineData(128, 0)]
+    [InlineData(0, 256)]
+    public void DrainReadsWhileAStreamComesBackFull(int gpuWaiting, int decoderWaiting)
+    {
+        int device = Fakes.OneDevice();
+        Fakes.RingCapacity(device, true, 400);
+        Fakes.RingCapacity(device, false, 400);
+        for (int k = 0; k < gpuWaiting; ++k) Fakes.Push(device, true, (ulong)(1000 + k), (uint)k);
+        for (int k = 0; k < decoderWaiting; ++k) Fakes.Push(device, false, (ulong)(1000 + k), (uint)(5000 + k));
+        using var sampler = new GpuSampler();
+        var gpu = new List<uint>();
+        var decoder = new List<uint>();
+        Assert.Equal(new MetricCounts(gpuWaiting, decoderWaiting), sampler.DrainMetrics(0, gpu, decoder));
+        Assert.Equal(Enumerable.Range(0, gpuWaiting).Select(v => (uint)v), gpu);
+        Assert.Equal(Enumerable.Range(5000, decoderWaiting).Select(v => (uint)v), decoder);
+        Assert.Equal(new MetricCounts(0, 0), sampler.DrainMetrics(0, gpu, decoder));
     }
 
     [MethodImpl(MethodImplOptions.NoInlining)]
@@ -678,7 +726,8 @@ public class LibraryFaultTests
         Assert.Contains("fault of the gpusampler library", e.Message);
         Assert.Contains("its cursor does not move", e.Message);
         Assert.Equal(SamplerResult.Failure, e.Result);
-        Assert.InRange(gpu.Count, 5000, 10_200);
+        // As many reads of 128 as the Python drain makes: 10,000 / 128 + 1.
+        Assert.Equal(79 * 128, gpu.Count);
         Assert.Equal(gpu.Count, decoder.Count);
         Assert.Equal(gpu.Count, e.GpuCount);
         Plant("gpu_count_above_room");

@@ -54,12 +54,13 @@ add_custom_target(gpusampler_dotnet_library ALL
 set(dotnet_trait_Simulator "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:${dotnet_library_dir}")
 set(dotnet_trait_SimulatorWithoutDecoder "${dotnet_trait_Simulator};GPUSAMPLER_SIM_NO_DECODER=set:1")
 set(dotnet_trait_None "LD_LIBRARY_PATH=set:${dotnet_library_dir}")
+set(dotnet_trait_WithoutLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}")
 set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${dotnet_library_dir}")
 # The stand-in library with planted faults (tests/fakes), whose folder has
 # libgpusampler.so too.
 set(dotnet_trait_FaultyLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:$<TARGET_FILE_DIR:faulty_gpusampler>")
 foreach(target ${dotnet_targets})
-  foreach(trait Simulator SimulatorWithoutDecoder None Fakes FaultyLibrary)
+  foreach(trait Simulator SimulatorWithoutDecoder None WithoutLibrary Fakes FaultyLibrary)
     set(test gpusampler_host.dotnet.${target}.${trait})
     add_test(NAME ${test}
       COMMAND ${GPUSAMPLER_DOTNET} test ${dotnet_tests_${target}} --filter Driver=${trait}
