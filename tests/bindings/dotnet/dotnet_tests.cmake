@@ -52,7 +52,7 @@ add_custom_target(gpusampler_dotnet_library ALL
 
 # Trait: the search path it runs with, and settings of the simulator.
 set(dotnet_trait_Simulator "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:${dotnet_library_dir}")
-set(dotnet_trait_SimulatorWithoutDecoder "${dotnet_trait_Simulator};GPUSAMPLER_SIM_NO_DECODER=set:1")
+set(dotnet_trait_SimulatorWithoutDecoder "${dotnet_trait_Simulator};GPUSAMPLER_SIM_NO_DECODER=set:0")
 set(dotnet_trait_None "LD_LIBRARY_PATH=set:${dotnet_library_dir}")
 set(dotnet_trait_WithoutLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}")
 set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${dotnet_library_dir}")

@@ -390,7 +390,9 @@ class Failures(unittest.TestCase):
     library_dir = os.path.dirname(LIBRARY)
 
     def test_device_without_decoder_keeps_memory(self):
-        outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="1",
+        # The settings name devices in PCI order: the first on the bus is
+        # the default machine's slower, which CUDA numbers 1.
+        outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="0",
                             LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
                                             f"{self.library_dir}")
         self.assertEqual(outcome["metrics"], "METRIC_NOT_SUPPORTED")
@@ -582,7 +584,8 @@ class StandardOutput(unittest.TestCase):
             with self.subTest(mode=mode):
                 output = run_child(
                     self.module_dir, STDOUT_CHILD, arguments=[mode],
-                    raw=True, GPUSAMPLER_SIM_NO_DECODER="1",
+                    # The first device on the bus, CUDA's 1 by default.
+                    raw=True, GPUSAMPLER_SIM_NO_DECODER="0",
                     LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
                 self.assertEqual(output.splitlines(), lines)
 
