@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every release artefact of gpusampler into dist/: the Linux tgz, the
-# Windows zip, the NuGet package GpuSampler (.nupkg and .snupkg) and the
-# Python wheels for linux_x86_64 and win_amd64. Release builds of their own
-# (build-release/, build-release-win/), without the tests; run
+# Windows zip, the NuGet package GpuSampler (.nupkg and .snupkg), the
+# Python wheels for manylinux_2_17_x86_64 and win_amd64, and the Python
+# sdist. Release builds of their own (build-release/, build-release-win/),
+# without the tests; run
 # ./run-tests.sh for those. It installs nothing on the machine: a missing
 # tool stops it at once with the package that brings it.
 set -euo pipefail

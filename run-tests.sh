@@ -35,10 +35,11 @@ missing_packages() {
   done
   # GoogleTest has no command to look for.
   if [[ ! -d /usr/src/googletest ]]; then packages="$packages googletest libgtest-dev"; fi
-  # Nor have the Python modules that build, install and check the wheels.
-  if ! /usr/bin/python3 -c "import setuptools, wheel, build, venv, ensurepip, mypy, pycodestyle" \
+  # Nor have the Python modules that build, install and check the wheels
+  # and the sdist.
+  if ! /usr/bin/python3 -c "import setuptools, wheel, build, venv, ensurepip, mypy, pycodestyle, twine" \
        >/dev/null 2>&1; then
-    packages="$packages python3-setuptools python3-wheel python3-build python3-venv python3-mypy python3-pycodestyle"
+    packages="$packages python3-setuptools python3-wheel python3-build python3-venv python3-mypy python3-pycodestyle twine"
   fi
   echo "${packages# }"
 }

@@ -99,6 +99,9 @@ if(GPUSAMPLER_BUILD_TOOLS)
   endforeach()
 endif()
 
+# The licence travels with every install tree and archive.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The bindings are sources that a host adds to its own project.
 install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.cs
@@ -107,5 +110,6 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet)
 install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/__init__.py
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_version.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/py.typed
   DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/python/gpusampler)

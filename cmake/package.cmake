@@ -21,10 +21,11 @@ else()
   set(GPUSAMPLER_PACKAGE_ARCHIVE ${CPACK_PACKAGE_FILE_NAME}.tar.gz)
 endif()
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
-# Only the archive gets the README at its top, with the docs/ it links to:
-# an install into a prefix such as /usr/local must not. (CPack sees only
-# CPACK_ variables.)
-set(CPACK_GPUSAMPLER_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_GPUSAMPLER_DOCS ${PROJECT_SOURCE_DIR}/docs)
+# Only the archive gets the README at its top, with the docs/, licence and
+# changelog it links to: an install into a prefix such as /usr/local must
+# not. (CPack sees only CPACK_ variables.)
+set(CPACK_GPUSAMPLER_TOP_FILES ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/docs)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_readme.cmake)
 include(CPack)

@@ -71,7 +71,11 @@ GPUSAMPLER_API void DisposeSampler(Sampler *sampler);
  * GetMetrics: the GPU utilization and video decoder utilization samples that
  * NVML took for device `cudaNum` since the previous call for that device,
  * each in percent. The library guarantees the order and the count, whatever
- * order NVML returns them in: oldest first, and each sample once.
+ * order NVML returns them in: oldest first, and each sample once. Samples
+ * that share a timestamp come in the order NVML returned them. Each read
+ * asks only for samples newer than the last one delivered, so a sample
+ * with the same timestamp as that one that a later read would bring is
+ * never delivered.
  *
  * Each array must have room for as many values as NVML keeps for that
  * sampling type: the largest count NVML's sizing call gives for it, which
@@ -106,11 +110,13 @@ GPUSAMPLER_API SamplerResult GetMetrics(Sampler *sampler, int32_t cudaNum,
  * GetMetricsBounded: GetMetrics with the room of each array given. Writes at
  * most `gpuUtilizationRoom` and `decoderUtilizationRoom` values.
  * When more new samples are waiting than fit, the oldest are delivered and
- * the rest come with the next call: nothing is lost or repeated, for any
- * room and any order the driver gives. Same results, same outputs, same
- * lines as GetMetrics. An array may be NULL when its room is 0; a NULL
- * count, or a NULL array with room, returns SAMPLER_FAILURE with nothing
- * written.
+ * the rest come with the next call: for any room and any order the driver
+ * gives, nothing is repeated, and nothing is lost but in one case. When the
+ * room ends between samples that share a timestamp, those past the room
+ * are never delivered, since the next call asks only for newer samples.
+ * Same results, same outputs, same lines as GetMetrics. An array may be
+ * NULL when its room is 0; a NULL count, or a NULL array with room, returns
+ * SAMPLER_FAILURE with nothing written.
  */
 GPUSAMPLER_API SamplerResult GetMetricsBounded(
     Sampler *sampler, int32_t cudaNum, uint32_t *gpuUtilization,

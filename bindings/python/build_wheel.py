@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Build the gpusampler wheel that carries one build of the library.
 
-    build_wheel.py OUT_DIR LIBRARY [--platform TAG]
+    build_wheel.py OUT_DIR LIBRARY [--platform TAG] [--version VERSION]
 
 LIBRARY is libgpusampler.so.1 (x86-64 Linux) or gpusampler.dll (x86-64
 Windows). The wheel's platform tag is read from the file itself, never
-from the machine that builds the wheel: linux_x86_64 (not manylinux, which
-only an audited build may claim) or win_amd64. --platform refuses any
-other. The version is project(VERSION) in the top CMakeLists.txt. Needs a
+from the machine that builds the wheel: manylinux_2_17_x86_64, which a
+Linux library must earn (manylinux.py checks what auditwheel would, and a
+breach stops the build), or win_amd64. --platform refuses any other. The
+version is project(VERSION) in the top CMakeLists.txt, or VERSION
+(package.sh's stamp, 1.0.0.devN). The wheel is built from the tree that
+staging.py lays out, with LIBRARY in place of the library's build. Needs a
 Python with setuptools, wheel and build (Debian: python3-setuptools,
 python3-wheel, python3-build). Prints the path of the wheel it wrote.
 """
@@ -16,31 +19,19 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
-import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP_CMAKELISTS = os.path.join(HERE, "..", "..", "CMakeLists.txt")
+import manylinux
+import staging
+
 # Platform tag: the library's name inside the package.
-LIBRARY_NAMES = {"linux_x86_64": "libgpusampler.so.1",
+LIBRARY_NAMES = {manylinux.TAG: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
 ELF_X86_64 = 62
 PE_AMD64 = 0x8664
-
-
-def project_version() -> str:
-    """The version that project(VERSION) sets."""
-    with open(TOP_CMAKELISTS, encoding="utf-8") as cmakelists:
-        found = re.search(r"project\(\s*gpusampler\s+VERSION\s+([0-9.]+)",
-                          cmakelists.read())
-    if not found:
-        sys.exit(f"build_wheel.py: no project(gpusampler VERSION ...) in "
-                 f"{TOP_CMAKELISTS}")
-    return found.group(1)
 
 
 def platform_of(library: str) -> str:
@@ -52,7 +43,11 @@ def platform_of(library: str) -> str:
         elf_class, data = head[4], head[5]
         kind, machine = struct.unpack_from("<HH", head, 16)
         if (elf_class, data, kind, machine) == (2, 1, 3, ELF_X86_64):
-            return "linux_x86_64"
+            breaches = manylinux.breaches(library)
+            if breaches:
+                sys.exit(f"build_wheel.py: {library} is not fit for "
+                         f"{manylinux.TAG}:\n  " + "\n  ".join(breaches))
+            return manylinux.TAG
     elif head[:2] == b"MZ" and len(head) >= 64:
         (pe_offset,) = struct.unpack_from("<I", head, 0x3C)
         if head[pe_offset:pe_offset + 4] == b"PE\0\0":
@@ -66,18 +61,12 @@ def platform_of(library: str) -> str:
 
 
 def build(out_dir: str, library: str, platform: str, version: str) -> str:
-    """Build the wheel in a staging copy of the package; return its path."""
+    """Build the wheel in a staging copy of the tree; return its path."""
     with tempfile.TemporaryDirectory(prefix="gpusampler-wheel-") as stage:
-        for name in ("pyproject.toml", "setup.py"):
-            shutil.copy(os.path.join(HERE, name), stage)
-        package = os.path.join(stage, "gpusampler")
-        os.mkdir(package)
-        for name in ("__init__.py", "py.typed"):
-            shutil.copy(os.path.join(HERE, "gpusampler", name), package)
-        shutil.copyfile(library,
-                        os.path.join(package, LIBRARY_NAMES[platform]))
-        environment = dict(os.environ, GPUSAMPLER_VERSION=version,
-                           GPUSAMPLER_WHEEL_PLATFORM=platform)
+        staging.lay_out(stage, version)
+        environment = dict(
+            os.environ, GPUSAMPLER_PREBUILT_LIBRARY=os.path.abspath(library),
+            GPUSAMPLER_WHEEL_PLATFORM=platform)
         done = subprocess.run(
             [sys.executable, "-m", "build", "--wheel", "--no-isolation",
              "--outdir", out_dir, stage],
@@ -111,7 +100,8 @@ def main() -> None:
                  f"not {arguments.platform}")
     os.makedirs(arguments.out_dir, exist_ok=True)
     print(build(os.path.abspath(arguments.out_dir), arguments.library,
-                platform, arguments.version or project_version()))
+                platform, arguments.version or staging.project_version(
+                    os.path.join(staging.TOP, "CMakeLists.txt"))))
 
 
 if __name__ == "__main__":

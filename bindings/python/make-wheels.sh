@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Writes both gpusampler wheels into DIST_DIR:
-#   gpusampler-<version>-py3-none-linux_x86_64.whl carrying LINUX_SO
+# Writes the gpusampler Python distribution into DIST_DIR:
+#   gpusampler-<version>-py3-none-manylinux_2_17_x86_64.whl carrying LINUX_SO
 #   gpusampler-<version>-py3-none-win_amd64.whl carrying WINDOWS_DLL
+#   gpusampler-<version>.tar.gz, the sdist, which builds the library itself
 # Give it the release's stripped libraries. The Python that builds them
 # needs setuptools, wheel and build: $GPUSAMPLER_PYTHON if set, else the
 # first python3 on PATH that has them, else Debian's /usr/bin/python3.
@@ -28,5 +29,6 @@ if [[ -z "$python" ]]; then
   exit 1
 fi
 
-"$python" "$here/build_wheel.py" --platform linux_x86_64 "${version_args[@]}" "$dist" "$linux_so"
+"$python" "$here/build_wheel.py" --platform manylinux_2_17_x86_64 "${version_args[@]}" "$dist" "$linux_so"
 "$python" "$here/build_wheel.py" --platform win_amd64 "${version_args[@]}" "$dist" "$windows_dll"
+"$python" "$here/build_sdist.py" "${version_args[@]}" "$dist"

@@ -1,6 +1,6 @@
 # What the loader sees of libgpusampler.so: the driver modules and the C
-# library it needs by SONAME, no search path of its own, and exactly the
-# exported functions.
+# library it needs by SONAME, no search path of its own, exactly the
+# exported functions, and full RELRO (bound at load, then read-only).
 # cmake -DREADELF=<readelf> -DLIBRARY=<file> [-DSANITIZER_RUNTIMES=<regex>]
 #       -P check_library_boundary.cmake
 foreach(var READELF LIBRARY)
@@ -13,6 +13,11 @@ execute_process(COMMAND ${READELF} -dW ${LIBRARY}
   OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "readelf -d failed on ${LIBRARY}")
+endif()
+execute_process(COMMAND ${READELF} -lW ${LIBRARY}
+  OUTPUT_VARIABLE segments RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf -l failed on ${LIBRARY}")
 endif()
 execute_process(COMMAND ${READELF} --dyn-syms -W ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
@@ -47,6 +52,16 @@ foreach(tag RPATH RUNPATH)
   endif()
 endforeach()
 
+# Full RELRO: the loader binds every symbol at load (BIND_NOW), then makes
+# the relocated data, the GOT included, read-only (a GNU_RELRO segment).
+string(REGEX MATCH "\\(FLAGS\\)[^\n]*BIND_NOW" bind_now "${dynamic}")
+if(NOT bind_now)
+  list(APPEND problems "no BIND_NOW in its FLAGS: symbols are bound lazily")
+endif()
+if(NOT segments MATCHES "\n *GNU_RELRO ")
+  list(APPEND problems "no GNU_RELRO segment")
+endif()
+
 # Defined dynamic symbols: every row whose section index is not UND.
 set(exported "")
 string(REPLACE "\n" ";" rows "${symbols}")
@@ -68,4 +83,4 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "${LIBRARY}:\n  ${text}")
 endif()
-message(STATUS "${LIBRARY}: needs [${needed}], no RPATH, five exports")
+message(STATUS "${LIBRARY}: needs [${needed}], no RPATH, five exports, full RELRO")

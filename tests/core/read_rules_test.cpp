@@ -78,6 +78,18 @@ const ReadRule kReadRules[] = {
     {"BoundedByTheRoom",       kGpuSamples,
      NVML_SUCCESS,           3,           {{11, 1}, {13, 2}, {12, 3}},
      2, SAMPLER_SUCCESS, Values{1, 3},       12},
+    // Samples that share a timestamp keep the driver's order; when the room
+    // ends between them, the rest are never delivered: the next read asks
+    // only for newer ones.
+    {"SharedStampInOrder",     kGpuSamples,
+     NVML_SUCCESS,           3,           {{11, 1}, {12, 2}, {12, 3}},
+     0, SAMPLER_SUCCESS, Values{1, 2, 3},    12},
+    {"SharedStampShuffled",    kDecoderSamples,
+     NVML_SUCCESS,           4,           {{12, 2}, {11, 1}, {12, 3}, {12, 4}},
+     0, SAMPLER_SUCCESS, Values{1, 2, 3, 4}, 12},
+    {"RoomEndsInSharedStamp",  kGpuSamples,
+     NVML_SUCCESS,           3,           {{11, 1}, {12, 2}, {12, 3}},
+     2, SAMPLER_SUCCESS, Values{1, 2},       12},
     {"SuccessWithNone",        kGpuSamples,
      NVML_SUCCESS,           0,           {},
      0, SAMPLER_SUCCESS, {},                 10},

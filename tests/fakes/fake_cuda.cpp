@@ -20,6 +20,7 @@ struct CudaDevice {
 struct CudaState {
   std::mutex mutex;
   CUresult initResult = 0;
+  bool initialized = false;  // a cuInit succeeded
   CUresult countResult = 0;
   int count = 0;
   std::map<int, CudaDevice> devices;
@@ -40,6 +41,7 @@ FAKE_API void fake_cuda_reset(void) {
   CudaState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.initResult = 0;
+  s.initialized = false;
   s.countResult = 0;
   s.count = 0;
   s.devices.clear();
@@ -104,13 +106,19 @@ CUresult cuInit(unsigned int flags) {
   CudaState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_CU_INIT];
-  return flags == 0 ? s.initResult : 1;
+  if (flags != 0) return 1;  // invalid value
+  if (s.initResult == 0) s.initialized = true;
+  return s.initResult;
 }
 
 CUresult cuDeviceGetCount(int *count) {
   CudaState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_CU_DEVICE_GET_COUNT];
+  // As the real driver: 3 (not initialised) before a successful cuInit,
+  // whatever the arguments.
+  if (!s.initialized) return 3;
+  if (count == nullptr) return 1;
   if (s.countResult != 0) return s.countResult;
   *count = s.count;
   return 0;
@@ -120,6 +128,8 @@ CUresult cuDeviceGet(CUdevice *device, int ordinal) {
   CudaState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_CU_DEVICE_GET];
+  if (!s.initialized) return 3;
+  if (device == nullptr) return 1;
   if (ordinal < 0 || ordinal >= s.count) return 101;  // invalid device
   auto found = s.devices.find(ordinal);
   if (found != s.devices.end() && found->second.getResult != 0) {
@@ -135,6 +145,8 @@ CUresult cuDeviceGetPCIBusId(char *pciBusId, int len, CUdevice dev) {
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_CU_DEVICE_GET_PCI_BUS_ID];
   s.lastBusIdLength = len;
+  if (!s.initialized) return 3;
+  if (pciBusId == nullptr) return 1;
   int ordinal = dev - 1000;
   if (ordinal < 0 || ordinal >= s.count) return 101;
   CudaDevice &device = s.devices[ordinal];

@@ -340,7 +340,8 @@ nvmlReturn_t nvmlShutdown(void) {
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_NVML_SHUTDOWN];
-  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  // The real library answers 0 here, though its header documents 1.
+  if (s.references == 0) return NVML_SUCCESS;
   --s.references;
   return NVML_SUCCESS;
 }
@@ -350,8 +351,11 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *pciBusId,
   NvmlState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls[FAKE_NVML_GET_HANDLE_BY_BUS_ID];
+  // Uninitialised comes first, null arguments or not, as the real
+  // library answers.
   if (pciBusId == nullptr || device == nullptr) {
-    return NVML_ERROR_INVALID_ARGUMENT;
+    return s.references == 0 ? NVML_ERROR_UNINITIALIZED
+                             : NVML_ERROR_INVALID_ARGUMENT;
   }
   BusName asked = NameOf(pciBusId);
   ++s.lookupsByText[asked.text];
@@ -403,7 +407,8 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
   ++s.calls[FAKE_NVML_GET_SAMPLES];
   Stream *stream = StreamOf(DeviceOf(s, device), type);
   if (stream == nullptr || sampleValType == nullptr || sampleCount == nullptr) {
-    return NVML_ERROR_INVALID_ARGUMENT;
+    return s.references == 0 ? NVML_ERROR_UNINITIALIZED
+                             : NVML_ERROR_INVALID_ARGUMENT;
   }
   if (samples == nullptr) {
     ++stream->sizingCalls;

@@ -38,6 +38,8 @@
  *   line_comes_back             its decoder read fails, with the library's
  *                               line on stdout, at every call but the third
  *   third_read_late             its third call takes 300 ms
+ *   unknown_result              both calls answer 7, a result that the
+ *                               header does not have (a newer library's)
  *
  * Built with FAULTY_GPUSAMPLER_WITHOUT_MEMORY, it lacks GetUsedMemoryPercent:
  * a library that loads but misses an export.
@@ -72,7 +74,8 @@ enum Fault {
   kHugeGpuCountOnFailure,
   kMixedFailures,
   kLineComesBack,
-  kThirdReadLate
+  kThirdReadLate,
+  kUnknownResult
 };
 
 static const char *const kFaultNames[] = {"",
@@ -86,9 +89,12 @@ static const char *const kFaultNames[] = {"",
                                           "huge_gpu_count_on_failure",
                                           "mixed_failures",
                                           "line_comes_back",
-                                          "third_read_late"};
+                                          "third_read_late",
+                                          "unknown_result"};
 
 enum { kMaxDevices = 8 };
+/* A result code that only a newer library could give. */
+static const SamplerResult kNewerResult = 7;
 
 struct Play {
   enum Fault fault;
@@ -173,6 +179,7 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
     return SAMPLER_METRIC_NOT_SUPPORTED;
   }
   if (fault == kThirdReadLate && call == 3) SleepMilliseconds(300);
+  if (fault == kUnknownResult) return kNewerResult;
   if (fault == kFullArrays) gpuMost = decoderMost = UINT32_MAX;
 
   Write(gpuUtilization, gpuUtilizationRoom,
@@ -225,6 +232,9 @@ SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
   }
   if (play.fault == kMixedFailures && cudaNum == play.device + 1) {
     return SAMPLER_NVML_DEVICE_NOT_FOUND;
+  }
+  if (play.fault == kUnknownResult && cudaNum == play.device) {
+    return kNewerResult;
   }
   *usedMemoryPercent = 25.0f;
   return SAMPLER_SUCCESS;

@@ -5,8 +5,8 @@
 # simulated driver.
 #   -DBUILD_DIR -DWORK_DIR -DCONFIG -DARCHIVE (file name) -DEXPECTED (files)
 #   -DLIBRARY -DSTRIPPED (paths in the tree) -DOBJDUMP -DOBJCOPY
-#   -DCONSUMER_DIR -DGENERATOR -DC_COMPILER [-DREADME: unpack a tgz with its
-#   Install line]
+#   -DCONSUMER_DIR -DGENERATOR -DC_COMPILER -DLICENSE [-DREADME: unpack a tgz
+#   with its Install line]
 #   Windows: -DTOOLCHAIN_FILE -DEMULATOR -DVERSION_TEST, and for the MSVC
 #   host -DMSVC_CONSUMER_DIR -DMSVC_TOOLCHAIN -DMSVC_IMPORT_LIB (empty when
 #   none was made) -DCLANG_CL -DLLD_LINK -DKERNEL32 -DREQUIRE_TOOLS
@@ -94,6 +94,7 @@ if(VERSION_TEST)
     ${EMULATOR} ${VERSION_TEST})
 endif()
 
+check_licence(${tree} LICENSE share/doc/gpusampler/LICENSE)
 check_consumer(${tree} ${WORK_DIR}/consumer)
 
 if(MSVC_CONSUMER_DIR)

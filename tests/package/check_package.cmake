@@ -1,6 +1,7 @@
-# Installs the build into a fresh prefix, builds the consumer project
-# against it and runs it on the installed simulated driver.
-#   -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DGENERATOR -DC_COMPILER
+# Installs the build into a fresh prefix, checks the licence in it, builds
+# the consumer project against it and runs it on the installed simulated
+# driver.
+#   -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DGENERATOR -DC_COMPILER -DLICENSE
 #   optional: -DTOOLCHAIN_FILE -DEMULATOR (cross builds) -DCONFIG
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -21,4 +22,5 @@ foreach(file ${installed})
   endif()
 endforeach()
 
+check_licence(${prefix} share/doc/gpusampler/LICENSE)
 check_consumer(${prefix} ${WORK_DIR}/consumer)

@@ -1,7 +1,8 @@
 # Builds the host project in subproject/, which adds gpusampler's sources
 # with add_subdirectory: it links gpusampler::gpusampler, builds none of
-# gpusampler's tests, tools or benchmarks and lists only its own test; its
-# program then runs on the simulated driver of this build.
+# gpusampler's tests, tools or benchmarks, lists only its own test and
+# installs nothing; its program then runs on the simulated driver of this
+# build.
 #   -DSOURCE_DIR -DWORK_DIR -DHOST_DIR -DSIMULATOR_DIR -DGENERATOR
 #   -DC_COMPILER -DCXX_COMPILER
 #   optional: -DTOOLCHAIN_FILE -DEMULATOR (cross builds)
@@ -35,6 +36,13 @@ if(count GREATER 0)
 endif()
 if(NOT names STREQUAL "host.consumer")
   string(APPEND problems "the host's ctest lists '${names}', not only its own host.consumer\n")
+endif()
+# The host installs nothing of its own, and gets none of gpusampler's
+# install rules unless it asks for them.
+run(${CMAKE_COMMAND} --install ${binary} --prefix ${WORK_DIR}/prefix)
+file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/prefix ${WORK_DIR}/prefix/*)
+if(installed)
+  string(APPEND problems "the host's install put gpusampler's files in place: ${installed}\n")
 endif()
 if(problems)
   message(FATAL_ERROR "${problems}")

@@ -55,3 +55,18 @@ function(run_on_simulator program prefix emulator)
   endif()
   message(STATUS "${run_output}")
 endfunction()
+
+# Each of the files named after `tree` is the project's LICENSE, word for
+# word.
+function(check_licence tree)
+  file(READ ${LICENSE} source_text)
+  foreach(copy ${ARGN})
+    if(NOT EXISTS ${tree}/${copy})
+      message(FATAL_ERROR "no licence at ${copy}")
+    endif()
+    file(READ ${tree}/${copy} copied_text)
+    if(NOT copied_text STREQUAL source_text)
+      message(FATAL_ERROR "${copy} is not the project's LICENSE")
+    endif()
+  endforeach()
+endfunction()

@@ -3,9 +3,13 @@
 // reached through its exports only; the simulator's vendor calls are also
 // called directly where the library hides what they answer.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +27,9 @@ const char *const kSettings[] = {
     "GPUSAMPLER_SIM_LOST",     "GPUSAMPLER_SIM_STEP_US",
     "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
     "GPUSAMPLER_SIM_DECODER_READ_FAILS", "GPUSAMPLER_SIM_RECORD",
-    "GPUSAMPLER_SIM_DRIVER"};
+    "GPUSAMPLER_SIM_DRIVER",   "GPUSAMPLER_SIM_SPEEDS",
+    "GPUSAMPLER_SIM_NO_KERNEL_DRIVER", "CUDA_DEVICE_ORDER",
+    "CUDA_VISIBLE_DEVICES"};
 
 void SetSetting(const char *name, const char *value) {
 #if defined(_WIN32)
@@ -145,6 +151,19 @@ class SimulatorTest : public ::testing::Test {
     return text;
   }
 
+  // The CUDA ordinal of the device at `place` in PCI order (the place the
+  // machine's settings name devices by, bus 0x10 first), or -1.
+  int CudaOrdinalOf(int place) {
+    char expected[16];
+    snprintf(expected, sizeof expected, "0000:%02x:00.0", 0x10 + place);
+    int count = 0;
+    EXPECT_EQ(vendor().cuDeviceGetCount(&count), CUDA_SUCCESS);
+    for (int ordinal = 0; ordinal < count; ++ordinal) {
+      if (BusId(ordinal) == expected) return ordinal;
+    }
+    return -1;
+  }
+
   nvmlDevice_t Handle(int ordinal) {
     nvmlDevice_t handle = nullptr;
     EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(BusId(ordinal).c_str(),
@@ -233,14 +252,15 @@ TEST_F(SimulatorTest, SamplesAdvanceWithTheClock) {
 TEST_F(SimulatorTest, ThroughTheLibraryNewSamplesArriveEachInterval) {
   SetSetting("GPUSAMPLER_SIM_STEP_US", "250000");
   Start();
+  const int device = CudaOrdinalOf(1);
   uint32_t history = 0;
-  ASSERT_EQ(Poll(1, &history), SAMPLER_SUCCESS);
+  ASSERT_EQ(Poll(device, &history), SAMPLER_SUCCESS);
   EXPECT_GT(history, 0u);
   EXPECT_LE(history, 100u);
   uint32_t total = 0, busiest = 0;
   for (int interval = 0; interval < 120; ++interval) {
     uint32_t gpu = 0;
-    ASSERT_EQ(Poll(1, &gpu), SAMPLER_SUCCESS);
+    ASSERT_EQ(Poll(device, &gpu), SAMPLER_SUCCESS);
     total += gpu;
     busiest = gpu > busiest ? gpu : busiest;
   }
@@ -267,11 +287,12 @@ TEST_F(SimulatorTest, MemoryInUseMoves) {
 TEST_F(SimulatorTest, DeviceWithoutDecoderSampling) {
   SetSetting("GPUSAMPLER_SIM_NO_DECODER", "1");
   Start();
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+  const int without = CudaOrdinalOf(1);
+  EXPECT_EQ(Poll(CudaOrdinalOf(0)), SAMPLER_SUCCESS);
   OutputCapture capture;
-  EXPECT_EQ(Poll(1), SAMPLER_METRIC_NOT_SUPPORTED);
-  EXPECT_EQ(capture.Stop(),
-            "Metric 4 not supported for device with CUDA num: 1\n");
+  EXPECT_EQ(Poll(without), SAMPLER_METRIC_NOT_SUPPORTED);
+  EXPECT_EQ(capture.Stop(), "Metric 4 not supported for device with CUDA num: " +
+                                std::to_string(without) + "\n");
 }
 
 // A host that loads the simulator by itself, with a setting it cannot read:
@@ -290,14 +311,16 @@ TEST_F(SimulatorTest, BadSettingStopsTheDriverWithOneLine) {
 TEST_F(SimulatorTest, LostDeviceAnswers15AndTheOtherGoesOn) {
   SetSetting("GPUSAMPLER_SIM_LOST", "0");
   Start();
+  const int lost = CudaOrdinalOf(0);
   nvmlMemory_t memory = {};
-  EXPECT_EQ(vendor().nvmlDeviceGetMemoryInfo(Handle(0), &memory),
+  EXPECT_EQ(vendor().nvmlDeviceGetMemoryInfo(Handle(lost), &memory),
             NVML_ERROR_GPU_IS_LOST);
   OutputCapture capture;
-  EXPECT_EQ(Poll(0), SAMPLER_FAILURE);
+  EXPECT_EQ(Poll(lost), SAMPLER_FAILURE);
   EXPECT_EQ(capture.Stop(),
-            "Failed to get metric 1 with NVML for device with CUDA num: 0\n");
-  EXPECT_EQ(Poll(1), SAMPLER_SUCCESS);
+            "Failed to get metric 1 with NVML for device with CUDA num: " +
+                std::to_string(lost) + "\n");
+  EXPECT_EQ(Poll(CudaOrdinalOf(1)), SAMPLER_SUCCESS);
 }
 
 // Only the decoder's reads fail: its sizing call, the GPU's reads and the
@@ -307,33 +330,35 @@ TEST_F(SimulatorTest, DecoderReadFailsAndTheRestAnswers) {
   SetSetting("GPUSAMPLER_SIM_DECODER_READ_FAILS", "1");
   SetSetting("GPUSAMPLER_SIM_STEP_US", "500000");
   Start();
+  const int failing = CudaOrdinalOf(1);
   nvmlValueType_t type;
   unsigned int count = 0;
-  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(failing),
                                           NVML_DEC_UTILIZATION_SAMPLES, 0,
                                           &type, &count, nullptr),
             NVML_SUCCESS);
   EXPECT_EQ(count, 100u);
   nvmlSample_t samples[100];
   count = 100;
-  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(failing),
                                           NVML_DEC_UTILIZATION_SAMPLES, 0,
                                           &type, &count, samples),
             NVML_ERROR_UNKNOWN);
   count = 100;
-  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(1),
+  EXPECT_EQ(vendor().nvmlDeviceGetSamples(Handle(failing),
                                           NVML_GPU_UTILIZATION_SAMPLES, 0,
                                           &type, &count, samples),
             NVML_SUCCESS);
   EXPECT_GT(count, 0u);
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   uint32_t gpu = 0;
-  EXPECT_EQ(Poll(1, &gpu), SAMPLER_FAILURE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(Poll(failing, &gpu), SAMPLER_FAILURE);
+  EXPECT_EQ(capture.Stop(),
             "Failed to get decoding utilization with NVML for device with "
-            "CUDA num: 1\n");
+            "CUDA num: " +
+                std::to_string(failing) + "\n");
   EXPECT_GT(gpu, 0u);
-  EXPECT_EQ(Poll(0), SAMPLER_SUCCESS);
+  EXPECT_EQ(Poll(CudaOrdinalOf(0)), SAMPLER_SUCCESS);
 }
 
 TEST_F(SimulatorTest, UsedMemoryIncludesWhatTheDriverReserves) {
@@ -358,7 +383,8 @@ TEST_F(SimulatorTest, UsedMemoryIncludesWhatTheDriverReserves) {
 }
 
 // Once the last reference is gone, NVML answers 1 (uninitialised) to
-// everything, whatever else is wrong with the call.
+// everything, whatever else is wrong with the call; a shutdown without a
+// reference to drop answers 0, as the real library's does.
 TEST_F(SimulatorTest, EveryCallAfterTheLastShutdownAnswersUninitialized) {
   Start();
   nvmlDevice_t handle = Handle(0);
@@ -385,7 +411,7 @@ TEST_F(SimulatorTest, EveryCallAfterTheLastShutdownAnswersUninitialized) {
   EXPECT_EQ(vendor().nvmlDeviceGetSamples(handle, NVML_GPU_UTILIZATION_SAMPLES,
                                           0, &valueType, &count, samples),
             NVML_ERROR_UNINITIALIZED);
-  EXPECT_EQ(vendor().nvmlShutdown(), NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(vendor().nvmlShutdown(), NVML_SUCCESS);
 }
 
 bool IsNvidiaUuid(const std::string &text) {
@@ -475,13 +501,13 @@ TEST_F(SimulatorTest, ErrorStringsAreNvmlsWords) {
   EXPECT_STREQ(vendor().nvmlErrorString(12345), "Unknown Error");
 }
 
-// A lookup text and what NVML answers: the ordinal found (its handle), or
-// an error. The machine has eleven devices, 0000:10:00.0 to 0000:1a:00.0.
+// A lookup text and what NVML answers: the device found (by NVML's index,
+// in PCI order), or an error. The machine has eleven devices, 0000:10:00.0 to 0000:1a:00.0.
 struct LookupCase {
   const char *name;
   const char *text;
   nvmlReturn_t answer;
-  int ordinal;  // when found
+  unsigned int index;  // NVML's, when found
 };
 
 class SimulatorLookupTest : public SimulatorTest,
@@ -495,7 +521,10 @@ TEST_P(SimulatorLookupTest, TakesTheFormsNvmlDocuments) {
   EXPECT_EQ(vendor().nvmlDeviceGetHandleByPciBusId_v2(c.text, &handle),
             c.answer);
   if (c.answer == NVML_SUCCESS) {
-    EXPECT_EQ(handle, Handle(c.ordinal));
+    nvmlDevice_t byIndex = nullptr;
+    ASSERT_EQ(vendor().nvmlDeviceGetHandleByIndex_v2(c.index, &byIndex),
+              NVML_SUCCESS);
+    EXPECT_EQ(handle, byIndex);
   }
 }
 
@@ -580,6 +609,36 @@ TEST_P(SimulatorReadingTest, ReadsServeEverySampleOnce) {
   }
 }
 
+// A ring that has not wrapped yet: its first sample sits in the last slot,
+// as in a ring that had been running before, so a read in slot order
+// brings it last. Device 1's decoder takes its first sample at the 43rd
+// period (a timestamp above 0, which a cursor of 0 lets through); the
+// clock stands at the 50th.
+TEST_P(SimulatorReadingTest, ReadBeforeTheRingWraps) {
+  SetSetting("GPUSAMPLER_SIM_DRIVER", GetParam());
+  SetSetting("GPUSAMPLER_SIM_PERIOD_US", "1000");
+  SetSetting("GPUSAMPLER_SIM_START_US", "50000");
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "0");
+  Start();
+  nvmlValueType_t valueType = 0;
+  std::vector<nvmlSample_t> buffer(100);
+  unsigned int count = static_cast<unsigned int>(buffer.size());
+  ASSERT_EQ(vendor().nvmlDeviceGetSamples(Handle(CudaOrdinalOf(1)),
+                                          NVML_DEC_UTILIZATION_SAMPLES, 0,
+                                          &valueType, &count, buffer.data()),
+            NVML_SUCCESS);
+  std::vector<unsigned long long> stamps;
+  for (unsigned int i = 0; i < count; ++i) {
+    stamps.push_back(buffer[i].timeStamp);
+  }
+  std::vector<unsigned long long> expected;
+  for (unsigned long long k = 43; k <= 50; ++k) expected.push_back(k * 1000);
+  if (Unordered()) {
+    std::rotate(expected.begin(), expected.begin() + 1, expected.end());
+  }
+  EXPECT_EQ(stamps, expected);
+}
+
 TEST_P(SimulatorReadingTest, SizingCallCountsAsTheReadingSays) {
   SetSetting("GPUSAMPLER_SIM_DRIVER", GetParam());
   // The first sample is taken at time 0, which no cursor is older than:
@@ -628,5 +687,228 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// CUDA's numbering of a three-device machine (bus 0x10, 0x11, 0x12; by
+// default the second is the fastest, then the third, then the first), and
+// the devices, by place in PCI order, that CUDA's ordinals 0 up name.
+struct NumberingCase {
+  const char *name;
+  const char *order;    // CUDA_DEVICE_ORDER, "" unset
+  const char *visible;  // CUDA_VISIBLE_DEVICES; null unset; "uuid:N" the
+                        // UUID of the device at place N
+  const char *speeds;   // GPUSAMPLER_SIM_SPEEDS, "" default
+  std::vector<int> places;
+};
+
+class SimulatorNumberingTest
+    : public SimulatorTest,
+      public ::testing::WithParamInterface<NumberingCase> {
+ protected:
+  // The UUIDs NVML gives, which CUDA_VISIBLE_DEVICES may name.
+  std::string UuidAt(int place) {
+    EXPECT_EQ(vendor().nvmlInitWithFlags(0), NVML_SUCCESS);
+    nvmlDevice_t handle = nullptr;
+    char uuid[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
+    EXPECT_EQ(vendor().nvmlDeviceGetHandleByIndex_v2(
+                  static_cast<unsigned int>(place), &handle),
+              NVML_SUCCESS);
+    EXPECT_EQ(vendor().nvmlDeviceGetUUID(handle, uuid, sizeof uuid),
+              NVML_SUCCESS);
+    EXPECT_EQ(vendor().nvmlShutdown(), NVML_SUCCESS);
+    return uuid;
+  }
+
+  // CUDA_VISIBLE_DEVICES as the case gives it, UUIDs filled in.
+  std::string Visible(const char *pattern) {
+    std::string text = pattern;
+    for (size_t at; (at = text.find("uuid:")) != std::string::npos;) {
+      text.replace(at, 6, UuidAt(text[at + 5] - '0'));
+    }
+    return text;
+  }
+
+  // Set, even when empty: an empty list hides every device.
+  static bool SetVisible(const std::string &value) {
+#if defined(_WIN32)
+    if (value.empty()) return false;  // Windows has no empty variables
+    _putenv_s("CUDA_VISIBLE_DEVICES", value.c_str());
+#else
+    setenv("CUDA_VISIBLE_DEVICES", value.c_str(), 1);
+#endif
+    return true;
+  }
+};
+
+// What the record says each stream made: (bus id, stream) -> made, sum.
+std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>>
+ReadRecord(const std::string &path) {
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>>
+      made;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::map<std::string, std::string> field;
+    for (std::string word; fields >> word;) {
+      size_t equals = word.find('=');
+      field[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    made[{field["bus"], field["stream"]}] = {std::stoull(field["made"]),
+                                             std::stoull(field["sum"])};
+  }
+  return made;
+}
+
+// Ordinal N's samples and memory are those of the device CUDA calls N:
+// its bus id, what the simulator's record says that device made, and what
+// NVML says of its memory.
+TEST_P(SimulatorNumberingTest, EachOrdinalReadsTheDeviceCudaCallsSo) {
+  const NumberingCase &c = GetParam();
+  SetSetting("GPUSAMPLER_SIM_DEVICES", "3");
+  SetSetting("GPUSAMPLER_SIM_STEP_US", "100000");
+  SetSetting("GPUSAMPLER_SIM_SPEEDS", c.speeds);
+  SetSetting("CUDA_DEVICE_ORDER", c.order);
+  if (c.visible != nullptr && !SetVisible(Visible(c.visible))) {
+    GTEST_SKIP() << "an empty variable";
+  }
+  std::string record = ::testing::TempDir() + "numbering-" + c.name + ".txt";
+  SetSetting("GPUSAMPLER_SIM_RECORD", record.c_str());
+  Start();
+  if (c.places.empty()) {
+    EXPECT_EQ(vendor().cuInit(0), 100);  // CUDA_ERROR_NO_DEVICE
+    int count = -1;
+    EXPECT_EQ(vendor().cuDeviceGetCount(&count), 3);  // not initialised
+    EXPECT_EQ(Poll(0), SAMPLER_UNKNOWN_CUDA_DEVICE);
+    return;
+  }
+  int count = 0;
+  ASSERT_EQ(vendor().cuDeviceGetCount(&count), CUDA_SUCCESS);
+  ASSERT_EQ(count, static_cast<int>(c.places.size()));
+  std::vector<std::string> busIds;
+  for (int ordinal = 0; ordinal < count; ++ordinal) {
+    char expected[16];
+    snprintf(expected, sizeof expected, "0000:%02x:00.0",
+             0x10 + c.places[ordinal]);
+    busIds.push_back(BusId(ordinal));
+    EXPECT_EQ(busIds.back(), expected) << "CUDA ordinal " << ordinal;
+  }
+  EXPECT_EQ(Poll(count), SAMPLER_UNKNOWN_CUDA_DEVICE);
+
+  // What each ordinal was handed after the first memory question, which
+  // is where the record starts counting.
+  std::vector<uint64_t> gpuCount(count), gpuSum(count), decCount(count),
+      decSum(count);
+  for (int round = 0; round < 40; ++round) {
+    for (int ordinal = 0; ordinal < count; ++ordinal) {
+      uint32_t gpu[128], dec[128], g = 0, d = 0;
+      ASSERT_EQ(api().getMetricsBounded(sampler, ordinal, gpu, 128, &g, dec,
+                                        128, &d),
+                SAMPLER_SUCCESS);
+      if (round == 0) continue;
+      gpuCount[ordinal] += g;
+      decCount[ordinal] += d;
+      for (uint32_t i = 0; i < g; ++i) gpuSum[ordinal] += gpu[i];
+      for (uint32_t i = 0; i < d; ++i) decSum[ordinal] += dec[i];
+    }
+    for (int ordinal = 0; ordinal < count; ++ordinal) {
+      float percent = -1;
+      ASSERT_EQ(api().getUsedMemoryPercent(sampler, ordinal, &percent),
+                SAMPLER_SUCCESS);
+      nvmlMemory_t memory = {};
+      ASSERT_EQ(vendor().nvmlDeviceGetMemoryInfo(Handle(ordinal), &memory),
+                NVML_SUCCESS);
+      nvmlDevice_t byIndex = nullptr;
+      ASSERT_EQ(vendor().nvmlDeviceGetHandleByIndex_v2(
+                    static_cast<unsigned int>(c.places[ordinal]), &byIndex),
+                NVML_SUCCESS);
+      EXPECT_EQ(Handle(ordinal), byIndex) << "CUDA ordinal " << ordinal;
+      EXPECT_FLOAT_EQ(percent, static_cast<float>(memory.used) /
+                                   static_cast<float>(memory.total) * 100.0f);
+    }
+  }
+  api().disposeSampler(sampler);
+  sampler = nullptr;
+
+  auto made = ReadRecord(record);
+  remove(record.c_str());
+  ASSERT_EQ(made.size(), 6u) << "every device of the machine, both streams";
+  for (int ordinal = 0; ordinal < count; ++ordinal) {
+    auto gpu = made[{busIds[ordinal], "gpu"}];
+    auto dec = made[{busIds[ordinal], "decoder"}];
+    EXPECT_GT(gpu.first + dec.first, 0u) << busIds[ordinal];
+    EXPECT_EQ(gpuCount[ordinal], gpu.first) << "CUDA ordinal " << ordinal;
+    EXPECT_EQ(gpuSum[ordinal], gpu.second) << "CUDA ordinal " << ordinal;
+    EXPECT_EQ(decCount[ordinal], dec.first) << "CUDA ordinal " << ordinal;
+    EXPECT_EQ(decSum[ordinal], dec.second) << "CUDA ordinal " << ordinal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbering, SimulatorNumberingTest,
+    ::testing::Values(
+        NumberingCase{"FastestFirstByDefault", "", nullptr, "", {1, 2, 0}},
+        NumberingCase{"FastestFirstNamed", "FASTEST_FIRST", nullptr, "",
+                      {1, 2, 0}},
+        NumberingCase{"ByBusId", "PCI_BUS_ID", nullptr, "", {0, 1, 2}},
+        NumberingCase{"EqualSpeedsKeepBusOrder", "", nullptr, "5,5,9",
+                      {2, 0, 1}},
+        NumberingCase{"VisibleIndicesInCudaOrder", "", "2,0", "", {0, 1}},
+        NumberingCase{"VisibleIndicesByBus", "PCI_BUS_ID", "2,0", "", {2, 0}},
+        NumberingCase{"VisibleByUuid", "", "uuid:2,0", "", {2, 1}},
+        NumberingCase{"VisibleStopsAtAnIndexTooLarge", "", "1,7,0", "", {2}},
+        NumberingCase{"VisibleStopsAtAnUnknownUuid", "", "0,GPU-0000,2", "",
+                      {1}},
+        NumberingCase{"VisibleStopsAtARepeat", "PCI_BUS_ID", "1,1,2", "",
+                      {1}},
+        NumberingCase{"VisibleMinusOneHidesAll", "", "-1", "", {}},
+        NumberingCase{"VisibleEmptyHidesAll", "", "", "", {}}),
+    [](const ::testing::TestParamInfo<NumberingCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// The machines on which CUDA finds nothing: cuInit answers 100, as the
+// real driver does, and NVML's init says whether the driver runs.
+TEST_F(SimulatorTest, MachinesWithoutAWorkingDevice) {
+  struct Machine {
+    const char *setting;
+    const char *value;
+    nvmlReturn_t nvmlInit;
+  } machines[] = {
+      {"GPUSAMPLER_SIM_DEVICES", "0", NVML_SUCCESS},
+      {"GPUSAMPLER_SIM_NO_KERNEL_DRIVER", "1", NVML_ERROR_DRIVER_NOT_LOADED},
+  };
+  for (const Machine &m : machines) {
+    SetUp();
+    SetSetting(m.setting, m.value);
+    Start();
+    EXPECT_EQ(vendor().cuInit(0), 100) << m.setting;
+    int count = -1;
+    EXPECT_EQ(vendor().cuDeviceGetCount(&count), 3) << m.setting;
+    EXPECT_EQ(vendor().cuDeviceGetCount(nullptr), 3) << m.setting;
+    EXPECT_EQ(Poll(0), SAMPLER_UNKNOWN_CUDA_DEVICE) << m.setting;
+    EXPECT_EQ(vendor().nvmlInitWithFlags(0), m.nvmlInit) << m.setting;
+    if (m.nvmlInit == NVML_SUCCESS) {
+      unsigned int devices = 9;
+      EXPECT_EQ(vendor().nvmlDeviceGetCount_v2(&devices), NVML_SUCCESS);
+      EXPECT_EQ(devices, 0u);
+    }
+    EXPECT_EQ(vendor().nvmlShutdown(), NVML_SUCCESS) << m.setting;
+    api().disposeSampler(sampler);
+    sampler = nullptr;
+  }
+}
+
+TEST_F(SimulatorTest, SpeedsNeedOneForEachDevice) {
+  for (const char *speeds : {"1000", "1,2,3", "0,5", "5,x"}) {
+    SetSetting("GPUSAMPLER_SIM_SPEEDS", speeds);
+    OutputCapture capture(stderr);
+    EXPECT_EQ(vendor().cuInit(0), 1) << speeds;
+    EXPECT_EQ(capture.Stop(),
+              std::string("gpusampler simulator: GPUSAMPLER_SIM_SPEEDS: '") +
+                  speeds +
+                  "' is not 2 speeds from 1 to 1000000, one for each device "
+                  "in PCI order, separated by commas\n");
+  }
+}
 
 }  // namespace

@@ -38,9 +38,10 @@ def command(*args):
 
 def simulator_env(**settings):
     """The environment with the simulator's settings and none of the
-    caller's own."""
+    caller's own, CUDA's numbering included."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("GPUSAMPLER_SIM_")}
+           if not k.startswith("GPUSAMPLER_SIM_")
+           and k not in ("CUDA_DEVICE_ORDER", "CUDA_VISIBLE_DEVICES")}
     env.pop("LD_LIBRARY_PATH", None)
     for name, value in settings.items():
         env["GPUSAMPLER_SIM_" + name] = str(value)

@@ -122,12 +122,14 @@ class Formats(WatchTest):
 
     @case()
     def test_library_lines_apart(self):
-        # Device 1 has no decoder sampling. Its memory is still shown; the
-        # library's line goes to stderr once, with a count of its repeats
-        # at the end; the csv stays whole.
+        # Device 1 has no decoder sampling: the settings name devices in
+        # PCI order, and CUDA numbers the default machine's first, slower
+        # device 1. Its memory is still shown; the library's line goes to
+        # stderr once, with a count of its repeats at the end; the csv
+        # stays whole.
         run = self.run_watch("--simulate", "--count", "3", "--interval", "0.1",
                              "--format", "csv",
-                             env={"GPUSAMPLER_SIM_NO_DECODER": "1"})
+                             env={"GPUSAMPLER_SIM_NO_DECODER": "0"})
         self.expect_success(run)
         self.expect_count(run, "out", 7, "a header and six rows")
         rows = self.check_csv_rows(run, 3, [0, 1])
@@ -230,7 +232,9 @@ class Formats(WatchTest):
         # run where the decoder answers (the stepped clock makes both runs
         # read alike), and the priming read still takes the whole history.
         # Device 0 is not touched.
-        stepped = {"GPUSAMPLER_SIM_STEP_US": "166000"}
+        # The settings name devices in PCI order; CUDA numbers them so here.
+        stepped = {"GPUSAMPLER_SIM_STEP_US": "166000",
+                   "CUDA_DEVICE_ORDER": "PCI_BUS_ID"}
         args = ("--simulate", "--count", "3", "--interval", "0.1", "--format", "csv")
         healthy_run = self.run_watch(*args, env=stepped)
         self.expect_success(healthy_run)

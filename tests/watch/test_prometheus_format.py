@@ -22,6 +22,12 @@ STATES = {
 }
 
 
+def bus(place):
+    """The bus id of the simulated device at `place` in PCI order, the
+    place its settings name it by (CUDA numbers devices fastest first)."""
+    return "0000:%02x:00.0" % (0x10 + place)
+
+
 def exposition(count=1, interval="0.2", **settings):
     rc, out, err = run("--simulate", "--count", str(count), "--interval",
                        interval, "--format", "prometheus", **settings)
@@ -93,12 +99,13 @@ class Figures(unittest.TestCase):
     def test_idle_interval_reads_zero(self):
         e = Exposition(exposition(**STATES["idle"]))
         self.assertEqual(
-            e.value("gpusampler_gpu_utilization_ratio_count", cuda_device=0), 0)
+            e.value("gpusampler_gpu_utilization_ratio_count",
+                    pci_bus_id=bus(0)), 0)
         for name in ("gpusampler_gpu_utilization_mean_ratio",
                      "gpusampler_gpu_utilization_max_ratio"):
-            self.assertEqual(e.value(name, cuda_device=0), 0)
+            self.assertEqual(e.value(name, pci_bus_id=bus(0)), 0)
         self.assertEqual(
-            e.value("gpusampler_figure_ok", cuda_device=0, figure="gpu"), 1)
+            e.value("gpusampler_figure_ok", pci_bus_id=bus(0), figure="gpu"), 1)
 
     def test_failing_figures_change_values_not_series(self):
         healthy = Exposition(exposition(DEVICES=3))
@@ -108,15 +115,15 @@ class Figures(unittest.TestCase):
         for name in figure_families:
             self.assertEqual(set(healthy.values(name)),
                              set(failing.values(name)), name)
-        self.assertEqual(failing.value("gpusampler_figure_ok", cuda_device=0,
-                                       figure="memory"), 0)
+        self.assertEqual(failing.value("gpusampler_figure_ok",
+                                       pci_bus_id=bus(0), figure="memory"), 0)
         self.assertEqual(failing.value("gpusampler_figure_result",
-                                       cuda_device=2, figure="decoder"), 5)
-        self.assertEqual(failing.value("gpusampler_figure_ok", cuda_device=2,
-                                       figure="memory"), 1)
+                                       pci_bus_id=bus(2), figure="decoder"), 5)
+        self.assertEqual(failing.value("gpusampler_figure_ok",
+                                       pci_bus_id=bus(2), figure="memory"), 1)
         self.assertEqual(
             failing.values("gpusampler_gpu_utilization_mean_ratio",
-                           cuda_device=0), {})
+                           pci_bus_id=bus(0)), {})
 
 
 class Identity(unittest.TestCase):
@@ -147,12 +154,12 @@ class Identity(unittest.TestCase):
     def test_refused_calls_leave_labels_empty_and_fail_nothing(self):
         # A lost GPU refuses its name and UUID; the others keep theirs.
         e = Exposition(exposition(DEVICES=2, LOST=1))
-        (lost,) = e.values("gpusampler_device_info", cuda_device=1)
+        (lost,) = e.values("gpusampler_device_info", pci_bus_id=bus(1))
         self.assertEqual((dict(lost)["uuid"], dict(lost)["name"]), ("", ""))
-        (found,) = e.values("gpusampler_device_info", cuda_device=0)
+        (found,) = e.values("gpusampler_device_info", pci_bus_id=bus(0))
         self.assertTrue(dict(found)["uuid"].startswith("GPU-"))
         for figure in ("gpu", "decoder", "memory"):
-            self.assertEqual(e.value("gpusampler_figure_ok", cuda_device=0,
+            self.assertEqual(e.value("gpusampler_figure_ok", pci_bus_id=bus(0),
                                      figure=figure), 1)
 
 

@@ -8,8 +8,13 @@ from watch_fixture import (WatchTest, case, csv_milliseconds, linux_only,
                            lines_of)
 
 RECORD_LINE = re.compile(
-    r"device=(\d) stream=(gpu|decoder) reads=\d+ history=\d+ made=(\d+) "
-    r"sum=(\d+) max=(\d+) left=\d+ dropped=(\d+)")
+    r"device=\d bus=([0-9a-f:.]+) stream=(gpu|decoder) reads=\d+ history=\d+ "
+    r"made=(\d+) sum=(\d+) max=(\d+) left=\d+ dropped=(\d+)")
+
+
+def bus(place):
+    """The bus id of the simulated device at `place` in PCI order."""
+    return "0000:%02x:00.0" % (0x10 + place)
 
 
 class Timing(WatchTest):
@@ -36,7 +41,7 @@ class Timing(WatchTest):
             self.fail_run(run, "more samples than the driver holds at once, as "
                           "many as it took: %d" % samples)
 
-    def exactly_once(self, reading):
+    def exactly_once(self, reading, numbering=None, places=(1, 2, 3, 0)):
         # Every sample the simulated driver hands to a read from the end of
         # the first interval on (its record starts at the first memory
         # query after a read) is shown exactly once: the counts and maxima
@@ -45,18 +50,29 @@ class Timing(WatchTest):
         # below 200). The stepped clock makes the run the same every time;
         # four devices read in turn leave more waiting than the tool's room
         # of 32, so it reads again within an interval, yet less than the
-        # driver's ring holds.
+        # driver's ring holds. The record names devices by bus id: CUDA's
+        # ordinal N (fastest first by default, or as `numbering` has CUDA
+        # number them) is the device at `places[N]` in PCI order, and what
+        # CUDA hides is never read.
         record = self.path("record.txt")
         intervals = 30
+        env = {"GPUSAMPLER_SIM_DEVICES": "4", "GPUSAMPLER_SIM_PERIOD_US": "1000",
+               "GPUSAMPLER_SIM_STEP_US": "3000", "GPUSAMPLER_SIM_START_US": "0",
+               "GPUSAMPLER_SIM_RECORD": self.tool_path(record),
+               "GPUSAMPLER_SIM_DRIVER": reading}
+        env.update(numbering or {})
         run = self.run_watch(
             "--simulate", "--count", str(intervals), "--interval", "0.05",
-            "--format", "csv", env={
-                "GPUSAMPLER_SIM_DEVICES": "4", "GPUSAMPLER_SIM_PERIOD_US": "1000",
-                "GPUSAMPLER_SIM_STEP_US": "3000", "GPUSAMPLER_SIM_START_US": "0",
-                "GPUSAMPLER_SIM_RECORD": self.tool_path(record),
-                "GPUSAMPLER_SIM_DRIVER": reading})
+            "--format", "csv", env=env)
         self.expect_success(run)
-        rows = self.check_csv_rows(run, intervals, [0, 1, 2, 3])
+        devices = list(range(len(places)))
+        rows = self.check_csv_rows(run, intervals, devices)
+        cuda_device = {}
+        for device, place in zip(devices, places):
+            if set(rows.field("bus_id", device)) != {bus(place)}:
+                self.fail_run(run, "CUDA device %d is the device on bus %s"
+                              % (device, bus(place)))
+            cuda_device[bus(place)] = device
         with open(record, encoding="utf-8") as file:
             record_lines = lines_of(file.read().replace("\r", ""))
         if len(record_lines) != 8:
@@ -66,8 +82,13 @@ class Timing(WatchTest):
             found = RECORD_LINE.fullmatch(line)
             if not found:
                 self.fail_run(run, "a record line: " + line)
-            device, stream = int(found.group(1)), found.group(2)
+            stream = found.group(2)
             made, made_sum, made_max, dropped = (int(found.group(n)) for n in (3, 4, 5, 6))
+            device = cuda_device.get(found.group(1))
+            if device is None:
+                if made != 0:
+                    self.fail_run(run, "a device CUDA hides was read: " + line)
+                continue
             if dropped != 0:
                 self.fail_run(run, "the driver's ring let go of samples no read "
                               "had taken, which no host could show: " + line)
@@ -96,7 +117,7 @@ class Timing(WatchTest):
                               "%d), the driver made %d (sum %d, max %d)"
                               % (device, stream, shown, shown_sum, shown_max,
                                  made, made_sum, made_max))
-        if not reread:
+        if not reread and len(places) == 4:
             self.fail_run(run, "some interval had more samples than the tool's room")
 
     @case()
@@ -114,6 +135,23 @@ class Timing(WatchTest):
     @case()
     def test_exactly_once_available_unordered(self):
         self.exactly_once("available-unordered")
+
+    @case()
+    def test_exactly_once_by_bus_id(self):
+        self.exactly_once("ring", {"CUDA_DEVICE_ORDER": "PCI_BUS_ID"},
+                          places=(0, 1, 2, 3))
+
+    @case()
+    def test_exactly_once_with_speeds_given(self):
+        self.exactly_once("ring", {"GPUSAMPLER_SIM_SPEEDS": "7,9,8,7"},
+                          places=(1, 2, 0, 3))
+
+    @case()
+    def test_exactly_once_of_the_visible_devices(self):
+        # Indices in CUDA's order (bus 0x11, 0x12, 0x13, 0x10), renumbered
+        # in the list's; the list ends at the first entry that is no device.
+        self.exactly_once("ring", {"CUDA_VISIBLE_DEVICES": "3,1,9,0"},
+                          places=(0, 2))
 
     @case()
     def test_short_delay_keeps_rhythm(self):

@@ -238,7 +238,8 @@ class WatchTest(unittest.TestCase):
         """The test's environment without the loader's and the simulated
         driver's settings of whoever runs the tests, plus `settings`."""
         env = {name: value for name, value in os.environ.items()
-               if name != "LD_LIBRARY_PATH" and
+               if name not in ("LD_LIBRARY_PATH", "CUDA_DEVICE_ORDER",
+                               "CUDA_VISIBLE_DEVICES") and
                (keep_simulator or not name.startswith("GPUSAMPLER_SIM_"))}
         env.update(settings or {})
         return env

@@ -1,8 +1,13 @@
 #include "sim_machine.h"
 
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+
+#include "vendor/nvml_info_api.h"
 
 namespace sim {
 namespace {
@@ -68,6 +73,53 @@ void FormatUuid(int ordinal, char *out, size_t size) {
   uint32_t a = Mix(seed), b = Mix(seed + 1), c = Mix(seed + 2), d = Mix(seed + 3);
   snprintf(out, size, "GPU-%08x-%04x-%04x-%04x-%04x%08x", a, b >> 16,
            b & 0xffffu, c >> 16, c & 0xffffu, d);
+}
+
+int NumberDevicesForCuda(const Settings &settings, const char *order,
+                         const char *visible, int devices[kMaxDevices]) {
+  int all[kMaxDevices];
+  int count = settings.deviceCount;
+  for (int i = 0; i < count; ++i) all[i] = i;
+  bool byBus = order != nullptr && strcmp(order, "PCI_BUS_ID") == 0;
+  if (!byBus) {
+    // Equal speeds keep their PCI order.
+    std::stable_sort(all, all + count, [&settings](int a, int b) {
+      return settings.speed[a] > settings.speed[b];
+    });
+  }
+  if (visible == nullptr) {
+    std::copy(all, all + count, devices);
+    return count;
+  }
+  // Indices (in the order above) or UUIDs; the list ends at the first entry
+  // that names no device, or one already listed.
+  std::string list = visible;
+  bool listed[kMaxDevices] = {};
+  int shown = 0;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string entry = list.substr(start, comma - start);
+    int device = -1;
+    if (!entry.empty() &&
+        entry.find_first_not_of("0123456789") == std::string::npos) {
+      if (entry.size() <= 2 && std::stoi(entry) < count) {
+        device = all[std::stoi(entry)];
+      }
+    } else {
+      for (int i = 0; i < count; ++i) {
+        char uuid[NVML_DEVICE_UUID_BUFFER_SIZE];
+        FormatUuid(i, uuid, sizeof uuid);
+        if (entry == uuid) device = i;
+      }
+    }
+    if (device < 0 || listed[device]) break;
+    listed[device] = true;
+    devices[shown++] = device;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return shown;
 }
 
 void Clock::Configure(const Settings &settings) {

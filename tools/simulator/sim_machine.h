@@ -39,6 +39,14 @@ constexpr unsigned int kPciVendorNvidia = 0x10de;
 // A PCI device id of no real part.
 constexpr unsigned int kPciDeviceId = 0x1fff;
 
+// CUDA's numbering of the machine, as the CUDA driver makes it from
+// CUDA_DEVICE_ORDER (`order`: "PCI_BUS_ID", or fastest first for anything
+// else) and CUDA_VISIBLE_DEVICES (`visible`, null when unset). Fills
+// `devices` with each CUDA ordinal's place in PCI order; returns how many
+// devices CUDA shows.
+int NumberDevicesForCuda(const Settings &settings, const char *order,
+                         const char *visible, int devices[kMaxDevices]);
+
 // Either the real clock (CPU microseconds) or the stepped one.
 class Clock {
  public:

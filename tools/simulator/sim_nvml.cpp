@@ -112,9 +112,12 @@ NvmlSim &State() {
   return state;
 }
 
-bool BuildMachine(NvmlSim &s) {
+// 0, or why NVML cannot start: refused settings (999), or a machine
+// without its kernel driver (9, as the real library answers there).
+nvmlReturn_t BuildMachine(NvmlSim &s) {
   sim::Settings settings;
-  if (!sim::CheckedSettings(&settings)) return false;
+  if (!sim::CheckedSettings(&settings)) return NVML_ERROR_UNKNOWN;
+  if (settings.noKernelDriver) return NVML_ERROR_DRIVER_NOT_LOADED;
   s.clock.Configure(settings);
   s.periodUs = settings.periodUs;
   s.recordPath = settings.recordPath;
@@ -133,7 +136,7 @@ bool BuildMachine(NvmlSim &s) {
     sim::FormatName(i, device.name, sizeof device.name);
     sim::FormatUuid(i, device.uuid, sizeof device.uuid);
   }
-  return true;
+  return NVML_SUCCESS;
 }
 
 SimDevice *DeviceOf(NvmlSim &s, nvmlDevice_t handle) {
@@ -175,10 +178,10 @@ void WriteRecord(const NvmlSim &s) {
       written =
           written &&
           fprintf(file,
-                  "device=%d stream=%s reads=%" PRIu64 " history=%" PRIu64
-                  " made=%" PRIu64 " sum=%" PRIu64 " max=%u left=%" PRIu64
-                  " dropped=%" PRIu64 "\n",
-                  i, names[k], r.reads, r.history, r.counted.count,
+                  "device=%d bus=%s stream=%s reads=%" PRIu64
+                  " history=%" PRIu64 " made=%" PRIu64 " sum=%" PRIu64
+                  " max=%u left=%" PRIu64 " dropped=%" PRIu64 "\n",
+                  i, device.busId, names[k], r.reads, r.history, r.counted.count,
                   r.counted.sum, r.counted.max, r.unread.count, r.dropped) > 0;
     }
   }
@@ -212,7 +215,10 @@ nvmlReturn_t CopyText(const char *text, char *out, unsigned int length) {
 nvmlReturn_t Init() {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.references == 0 && !BuildMachine(s)) return NVML_ERROR_UNKNOWN;
+  if (s.references == 0) {
+    nvmlReturn_t built = BuildMachine(s);
+    if (built != NVML_SUCCESS) return built;
+  }
   ++s.references;
   return NVML_SUCCESS;
 }
@@ -333,7 +339,9 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device,
 SIM_EXPORT nvmlReturn_t nvmlShutdown(void) {
   NvmlSim &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  // The real library answers 0 without a reference to drop, though its
+  // header documents 1.
+  if (s.references == 0) return NVML_SUCCESS;
   if (--s.references == 0) WriteRecord(s);
   return NVML_SUCCESS;
 }

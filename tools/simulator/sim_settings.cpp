@@ -24,7 +24,8 @@ const char *const kKnown[] = {
     "GPUSAMPLER_SIM_LOST",    "GPUSAMPLER_SIM_STEP_US",
     "GPUSAMPLER_SIM_START_US", "GPUSAMPLER_SIM_PERIOD_US",
     "GPUSAMPLER_SIM_DECODER_READ_FAILS", "GPUSAMPLER_SIM_RECORD",
-    "GPUSAMPLER_SIM_DRIVER"};
+    "GPUSAMPLER_SIM_DRIVER", "GPUSAMPLER_SIM_SPEEDS",
+    "GPUSAMPLER_SIM_NO_KERNEL_DRIVER"};
 
 // The variable's value; false when it is unset or empty.
 bool Lookup(const char *name, std::string *value) {
@@ -87,6 +88,32 @@ bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
   }
 }
 
+// "1000,1250": one speed for each device, in PCI order.
+bool ReadSpeeds(int deviceCount, uint64_t *speeds, std::string *error) {
+  const char *name = "GPUSAMPLER_SIM_SPEEDS";
+  for (int i = 0; i < deviceCount; ++i) speeds[i] = DefaultSpeed(i, deviceCount);
+  std::string list;
+  if (!Lookup(name, &list)) return true;
+  std::string accepted = std::to_string(deviceCount) +
+                         " speeds from 1 to " + std::to_string(kMaxSpeed) +
+                         ", one for each device in PCI order, separated by commas";
+  size_t start = 0;
+  int device = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string entry = list.substr(start, comma - start);
+    if (device == deviceCount ||
+        !ReadDecimal(entry, 1, kMaxSpeed, &speeds[device])) {
+      return Refuse(name, list, accepted.c_str(), error);
+    }
+    ++device;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (device != deviceCount) return Refuse(name, list, accepted.c_str(), error);
+  return true;
+}
+
 // A reading's name, exactly: one of the ring's, which then decides both
 // answers, or a pair of them.
 struct DriverName {
@@ -135,7 +162,7 @@ bool CheckNames(std::string *error) {
     if (!known) {
       *error = Quote(name) + ": not a setting of the simulated driver (known: " +
                "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
-               "DECODER_READ_FAILS, RECORD, DRIVER after " + kPrefix + ")";
+               "DECODER_READ_FAILS, RECORD, DRIVER, SPEEDS, NO_KERNEL_DRIVER after " + kPrefix + ")";
       return false;
     }
   }
@@ -161,6 +188,14 @@ bool ReadSettings(Settings *settings, std::string *error) {
       !ReadOrdinals("GPUSAMPLER_SIM_DECODER_READ_FAILS", settings->deviceCount,
                     settings->decoderReadFails, error)) {
     return false;
+  }
+  if (!ReadSpeeds(settings->deviceCount, settings->speed, error)) return false;
+  std::string flag;
+  if (Lookup("GPUSAMPLER_SIM_NO_KERNEL_DRIVER", &flag)) {
+    if (flag != "1") {
+      return Refuse("GPUSAMPLER_SIM_NO_KERNEL_DRIVER", flag, "1", error);
+    }
+    settings->noKernelDriver = true;
   }
   if (!ReadBounded("GPUSAMPLER_SIM_STEP_US", 0, kMaxStepUs, &settings->stepUs,
                    &settings->stepped, error) ||

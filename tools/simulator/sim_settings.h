@@ -3,10 +3,12 @@
 // by gpusampler-watch before it loads them.
 //
 //   GPUSAMPLER_SIM_DEVICES=N        number of devices (default 2, 0 to 64)
-//   GPUSAMPLER_SIM_NO_DECODER=1,3   ordinals without decoder sampling
-//   GPUSAMPLER_SIM_LOST=0           ordinals whose NVML calls answer 15
+// Devices are named by their place in PCI order (NVML's index), which is
+// not CUDA's numbering.
+//   GPUSAMPLER_SIM_NO_DECODER=1,3   devices without decoder sampling
+//   GPUSAMPLER_SIM_LOST=0           devices whose NVML calls answer 15
 //   GPUSAMPLER_SIM_DECODER_READ_FAILS=1
-//                                   ordinals whose decoder sample reads
+//                                   devices whose decoder sample reads
 //                                   (not the sizing calls) answer 999
 //   GPUSAMPLER_SIM_STEP_US=N        stepped clock: every call for samples
 //                                   (a read or a sizing call) moves time
@@ -20,6 +22,14 @@
 //                                   silent: ring (default), available,
 //                                   unordered (sample_ring.h), or
 //                                   available-unordered (both at once)
+//   GPUSAMPLER_SIM_SPEEDS=a,b,...   each device's speed, in PCI order,
+//                                   by which CUDA numbers them fastest
+//                                   first (default: distinct, and not in
+//                                   PCI order)
+//   GPUSAMPLER_SIM_NO_KERNEL_DRIVER=1
+//                                   the driver's libraries without its
+//                                   kernel driver: cuInit answers 100,
+//                                   NVML's init 9
 //   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
 //                                   PATH what each stream's reads could
 //                                   see after the first memory query that
@@ -46,6 +56,7 @@ constexpr uint64_t kMinPeriodUs = 1000;
 constexpr uint64_t kMaxPeriodUs = 60000000;
 constexpr uint64_t kMaxStepUs = 86400000000ull;
 constexpr uint64_t kMaxStartUs = 100000000000000000ull;
+constexpr uint64_t kMaxSpeed = 1000000;
 
 // What the sizing call counts and the order of a read, each one of the
 // ring's readings.
@@ -59,6 +70,8 @@ struct Settings {
   bool noDecoder[kMaxDevices] = {};
   bool lost[kMaxDevices] = {};
   bool decoderReadFails[kMaxDevices] = {};
+  uint64_t speed[kMaxDevices] = {};  // by PCI order
+  bool noKernelDriver = false;
   bool stepped = false;
   uint64_t stepUs = 0;
   uint64_t startUs = kDefaultStartUs;
@@ -66,6 +79,12 @@ struct Settings {
   std::string recordPath;  // empty: no record
   DriverAnswers driver;
 };
+
+// The default machine's speeds: every device's its own, the fastest second
+// in PCI order, so that CUDA's default numbering is not NVML's.
+constexpr uint64_t DefaultSpeed(int device, int deviceCount) {
+  return 1000 + 250 * static_cast<uint64_t>((deviceCount - device) % deviceCount);
+}
 
 // The settings of this process's environment; false, with `error` naming
 // the variable and what it accepts, when one is unknown or unreadable.

@@ -11,7 +11,8 @@ The library is the file named by GPUSAMPLER_LIBRARY (a path), else the one
 beside this module (where a wheel puts it), else whatever the loader finds
 under its runtime name (gpusampler.dll, libgpusampler.so.1).
 
-Errors:
+Errors: every exception of the package derives from GpuSamplerError, and
+each survives pickling (a worker's error reaches its pool's parent whole).
 
 - A call that fails raises SamplerError at once, with the library's result
   code. The samples that the call had already delivered (the GPU values when
@@ -21,33 +22,53 @@ Errors:
 - An ordinal outside the library's signed 32-bit range is never passed to
   it: it raises SamplerError with UNKNOWN_CUDA_DEVICE, as any ordinal
   without a device does.
-- An ordinal that is not an integer raises TypeError naming ``cuda``.
+- An ordinal that is not an integer (a bool included) raises TypeError
+  naming ``cuda``.
 - A library that breaks its own contract (a count above the room it was
   given, full arrays without end) raises SamplerError with FAILURE; no
   value past the arrays is read, and no call loops for ever.
 - Loading raises OSError subclasses: DriverNotFoundError without the NVIDIA
-  driver, MissingExportError for a file that is not a gpusampler library.
+  driver, MissingExportError for a file that is not a gpusampler library,
+  LibraryLoadError for a library that does not load.
+- A closed sampler raises SamplerClosedError (a ValueError); in the child
+  of os.fork(), a sampler made before the fork raises ForkedSamplerError.
+
+Standard output: some failures make the library write one line to the
+process's file descriptor 1, past sys.stdout and its buffer, so
+contextlib.redirect_stdout does not catch it and, when stdout is a file or
+a pipe, it can come out ahead of text that Python printed earlier. A
+program whose own output must stay clean flushes sys.stdout before it polls,
+or writes its output elsewhere (a file it opens, or sys.stderr).
 """
 
 from __future__ import annotations
 
+import array
 import ctypes
 import enum
 import operator
 import os
 import sys
 import threading
+import weakref
 from types import TracebackType
-from typing import Any, Iterable, Optional, Type
+from typing import Any, Iterable, NoReturn, Optional, Type, Union
+
+from ._version import __version__
 
 __all__ = [
     "DRIVER_MODULES",
     "LIBRARY_NAME",
     "DriverNotFoundError",
+    "ForkedSamplerError",
+    "GpuSamplerError",
+    "LibraryLoadError",
     "MissingExportError",
     "Sampler",
+    "SamplerClosedError",
     "SamplerError",
     "SamplerResult",
+    "__version__",
 ]
 
 LIBRARY_NAME: str
@@ -69,11 +90,16 @@ _NOT_WRITTEN = 0xFFFFFFFF
 # More samples than a hundred rings of the driver's in one metrics() call
 # means that the library's cursor does not move.
 _MOST_SAMPLES_PER_CALL = 10_000
-_INT32 = range(-(2**31), 2**31)
 
 
 class SamplerResult(enum.IntEnum):
-    """The library's result codes (SAMPLER_* in gpusampler.h)."""
+    """The library's result codes (SAMPLER_* in gpusampler.h).
+
+    METRIC_NOT_SUPPORTED: the device offers no GPU or no decoder
+    utilization sampling. The library answers every GetMetrics call of
+    such a device so, so metrics() never returns its GPU samples either;
+    its memory can still be read.
+    """
 
     SUCCESS = 0
     UNKNOWN_CUDA_DEVICE = 1
@@ -95,14 +121,18 @@ _MEANINGS = {
 }
 
 
-class SamplerError(Exception):
+class GpuSamplerError(Exception):
+    """The base of every exception that the package raises."""
+
+
+class SamplerError(GpuSamplerError):
     """A call of the library that did not return SUCCESS.
 
     Attributes:
         call: the library function, "GetMetrics" or "GetUsedMemoryPercent".
         cuda: the CUDA ordinal asked for.
-        code: the result, a SamplerResult (a plain int for a code that the
-            library does not document).
+        code: the result, a SamplerResult; a plain int for a code that the
+            enum lacks (from a newer library).
         gpu: the GPU utilization values that the failed call delivered
             before it failed, oldest first; they will not come again.
         decoder: the same for the video decoder.
@@ -110,7 +140,7 @@ class SamplerError(Exception):
 
     call: str
     cuda: int
-    code: int
+    code: SamplerResult | int
     gpu: list[int]
     decoder: list[int]
 
@@ -119,36 +149,69 @@ class SamplerError(Exception):
                  detail: Optional[str] = None) -> None:
         """Describe `call`'s failure for device `cuda` with result `code`;
         `detail`, when given, replaces the meaning of the code."""
+        known: SamplerResult | int
         try:
-            code = SamplerResult(code)
-            name, meaning = code.name, _MEANINGS[code]
+            known = SamplerResult(code)
+            name, meaning = known.name, _MEANINGS[known]
         except (ValueError, KeyError):
+            known = int(code)
             name, meaning = "result", "an unknown result code"
         super().__init__(f"{call} for CUDA device {cuda}: {name} "
                          f"({int(code)}), {detail or meaning}")
         self.call = call
         self.cuda = cuda
-        self.code = code
+        self.code = known
         self.gpu = list(gpu)
         self.decoder = list(decoder)
+        self._detail = detail
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (self.call, self.cuda, int(self.code), self.gpu,
+                             self.decoder, self._detail), self.__dict__)
 
 
-class DriverNotFoundError(OSError):
+class DriverNotFoundError(GpuSamplerError, OSError):
     """The NVIDIA driver's module `module` could not be loaded."""
 
     module: str
 
     def __init__(self, module: str, reason: object) -> None:
         """Name the missing `module` and the loader's `reason`."""
+        self.module = module
+        self._reason = str(reason)
         super().__init__(
             f"The NVIDIA driver is missing: {module} could not be loaded "
             f"({reason}). gpusampler needs the NVIDIA display driver; "
             "without a GPU, put the simulated driver's modules on the "
             "library search path (Linux) or beside the library (Windows).")
-        self.module = module
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (self.module, self._reason), self.__dict__)
 
 
-class MissingExportError(OSError):
+class LibraryLoadError(GpuSamplerError, OSError):
+    """The gpusampler library at `path` did not load, for the loader's
+    `reason`."""
+
+    path: str
+
+    def __init__(self, path: str, reason: object) -> None:
+        """Name the library file and why it did not load."""
+        self.path = path
+        self._reason = str(reason)
+        super().__init__(
+            f"gpusampler's library {path} could not be loaded ({reason}); "
+            "install the wheel that carries it, name it in "
+            "GPUSAMPLER_LIBRARY or put it on the library search path")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (self.path, self._reason), self.__dict__)
+
+
+class MissingExportError(GpuSamplerError, OSError):
     """The library at `path` loaded but lacks the functions `symbols`: it
     is not a gpusampler library, or an older one."""
 
@@ -162,6 +225,52 @@ class MissingExportError(OSError):
         super().__init__(
             f"{path} is not a gpusampler library: it lacks "
             f"{', '.join(self.symbols)}")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (self.path, self.symbols), self.__dict__)
+
+
+class SamplerClosedError(GpuSamplerError, ValueError):
+    """A call on a sampler after its close()."""
+
+    def __init__(self, message: str = "the sampler is closed") -> None:
+        """Say that the sampler can no longer be used."""
+        super().__init__(message)
+
+
+class ForkedSamplerError(SamplerClosedError):
+    """A call, in the child of os.fork(), on a sampler made before the
+    fork: the driver's state behind it belongs to the parent."""
+
+    def __init__(self) -> None:
+        """Say why the sampler is unusable, and what to do instead."""
+        super().__init__(
+            "this sampler was made before os.fork(), in the parent "
+            "process: NVML's state behind it is not the child's to share. "
+            "Create a new Sampler in the child")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (), self.__dict__)
+
+
+# Where the library itself would find the driver's DLLs on Windows, then
+# where older drivers put nvml.dll: by full path, since Python 3.8 and
+# later load no DLL through PATH.
+_NVSMI = ("NVIDIA Corporation", "NVSMI")
+
+
+def _driver_candidates(module: str, library_dir: str, system_dir: str,
+                       program_files: str) -> list[str]:
+    import ntpath
+    candidates = []
+    if library_dir:
+        candidates.append(ntpath.join(library_dir, module))
+    candidates.append(ntpath.join(system_dir, module))
+    if module == "nvml.dll":
+        candidates.append(ntpath.join(program_files, *_NVSMI, module))
+    return candidates
 
 
 def _library_path() -> str:
@@ -178,26 +287,53 @@ def _library_path() -> str:
 def _require_driver(library_dir: str) -> None:
     # The library binds the driver as it loads; without the driver that load
     # fails as if gpusampler were missing. Loading the driver first names
-    # the module that is missing. On Windows a DLL's imports are also found
-    # beside it, so the check looks there as well.
+    # the module that is missing. On Windows the library then binds the DLL
+    # already loaded, wherever it was found.
     for module in DRIVER_MODULES:
+        if sys.platform == "win32":
+            _load_windows_driver(module, library_dir)
+            continue
         try:
             ctypes.CDLL(module)
-            continue
         except OSError as error:
-            reason = error
-        if sys.platform == "win32" and library_dir:
-            try:
-                ctypes.CDLL(os.path.join(library_dir, module))
+            raise DriverNotFoundError(module, error) from None
+
+
+if sys.platform == "win32":
+    def _load_windows_driver(module: str, library_dir: str) -> None:
+        room = 32768
+        system_dir = ctypes.create_unicode_buffer(room)
+        ctypes.windll.kernel32.GetSystemDirectoryW(system_dir, room)
+        program_files = ctypes.create_unicode_buffer(room)
+        csidl_program_files = 0x26
+        if ctypes.windll.shell32.SHGetFolderPathW(
+                None, csidl_program_files, None, 0, program_files) != 0:
+            program_files.value = os.environ.get("ProgramW6432", "")
+        reasons = []
+        for path in _driver_candidates(module, library_dir,
+                                       system_dir.value, program_files.value):
+            if not os.path.isfile(path):
+                reasons.append(f"no {path}")
                 continue
-            except OSError:
-                pass
-        raise DriverNotFoundError(module, reason)
+            try:
+                ctypes.CDLL(path)
+                return
+            except OSError as error:
+                reasons.append(f"{path}: {error}")
+        # Last, the folders that os.add_dll_directory() named.
+        try:
+            ctypes.CDLL(module)
+        except OSError as error:
+            reasons.append(f"{module}: {error}")
+            raise DriverNotFoundError(module, "; ".join(reasons)) from None
 
 
 _u32 = ctypes.c_uint32
 _u32p = ctypes.POINTER(ctypes.c_uint32)
-# Each export the module calls, with its argument and result types.
+# Each export the module calls, with its argument and result types. The two
+# polls are also called through untyped twins (_polls): with every argument
+# an object of ctypes' own or an int checked beforehand, a call then skips
+# the conversions that cost more than the library's own work.
 _EXPORTS: dict[str, tuple[list[Any], Any]] = {
     "CreateSampler": ([], ctypes.c_void_p),
     "DisposeSampler": ([ctypes.c_void_p], None),
@@ -209,11 +345,14 @@ _EXPORTS: dict[str, tuple[list[Any], Any]] = {
                              ctypes.c_int32),
 }
 _library: Optional[ctypes.CDLL] = None
+_polls: tuple[Any, Any] = (None, None)
 _library_lock = threading.Lock()
+# Every open sampler, for the fork handler.
+_samplers: weakref.WeakSet[Sampler] = weakref.WeakSet()
 
 
 def _load() -> ctypes.CDLL:
-    global _library
+    global _library, _polls
     with _library_lock:
         if _library is None:
             path = _library_path()
@@ -221,11 +360,7 @@ def _load() -> ctypes.CDLL:
             try:
                 library = ctypes.CDLL(path)
             except OSError as error:
-                raise OSError(
-                    f"gpusampler's library {path} could not be loaded "
-                    f"({error}); install the wheel that carries it, name "
-                    "it in GPUSAMPLER_LIBRARY or put it on the library "
-                    "search path") from error
+                raise LibraryLoadError(path, error) from error
             missing = [name for name in _EXPORTS
                        if not hasattr(library, name)]
             if missing:
@@ -234,46 +369,87 @@ def _load() -> ctypes.CDLL:
                 function = getattr(library, name)
                 function.argtypes = argtypes
                 function.restype = restype
+            # restype stays C int, the SamplerResult's type.
+            _polls = (library["GetMetricsBounded"],
+                      library["GetUsedMemoryPercent"])
             _library = library
         return _library
 
 
+def _after_fork_in_child() -> None:
+    # The child has only the thread that forked: a lock that another thread
+    # held stays held for ever, and the driver's state is the parent's.
+    global _library_lock
+    _library_lock = threading.Lock()
+    for sampler in list(_samplers):
+        sampler._orphan()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _ordinal(cuda: object, method: str) -> int:
-    try:
-        return operator.index(cuda)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(
-            f"{method}() argument 'cuda' must be an int (a CUDA device "
-            f"ordinal), not {type(cuda).__name__}") from None
+    if not isinstance(cuda, bool):
+        try:
+            return operator.index(cuda)  # type: ignore[arg-type]
+        except TypeError:
+            pass
+    raise TypeError(
+        f"{method}() argument 'cuda' must be an int (a CUDA device "
+        f"ordinal), not {type(cuda).__name__}")
+
+
+def _outside_int32(call: str, cuda: int) -> NoReturn:
+    raise SamplerError(call, cuda, SamplerResult.UNKNOWN_CUDA_DEVICE,
+                       detail="no such CUDA ordinal: outside the 32-bit "
+                              "range")
 
 
 class Sampler:
     """A gpusampler sampler, for every CUDA device of the machine.
 
     Calls on one sampler are serialised, so it may be shared between
-    threads. Use it as a context manager, or call close() (as often as
-    you like); a sampler never closed is closed when it is collected.
+    threads; the lock is not held by the library, which runs without the
+    GIL, so threads on separate samplers poll in parallel. Use it as a
+    context manager, or call close() (as often as you like); a sampler
+    never closed is closed when it is collected. A sampler cannot be
+    copied or pickled (TypeError): it owns one handle of the library's.
+    After os.fork(), the child creates samplers of its own.
     """
+
+    _handle: Optional[ctypes.c_void_p] = None
+    _forked = False
 
     def __init__(self) -> None:
         """Load the library (once per process) and create a sampler.
 
         Raises DriverNotFoundError without the NVIDIA driver,
         MissingExportError for a file that is not a gpusampler library,
-        OSError for a library that does not load, and MemoryError when the
-        library has no memory for a sampler.
+        LibraryLoadError for a library that does not load, and MemoryError
+        when the library has no memory for a sampler.
         """
         self._lib = _load()
+        self._get_metrics, self._get_memory = _polls
         self._lock = threading.Lock()
-        self._handle: Optional[int] = self._lib.CreateSampler()
-        if not self._handle:
+        handle = self._lib.CreateSampler()
+        if not handle:
             raise MemoryError("CreateSampler: no memory for a sampler")
-        self._room = _ROOM
-        self._gpu = (_u32 * self._room)()
-        self._decoder = (_u32 * self._room)()
-        self._gpu_count = _u32()
-        self._decoder_count = _u32()
+        self._handle = ctypes.c_void_p(handle)
+        _samplers.add(self)
+        room = self._room = _ROOM
+        # The library writes into the arrays' own memory, so that a poll
+        # turns its values into a list in one step.
+        self._gpu = array.array("I", bytes(4 * room))
+        self._decoder = array.array("I", bytes(4 * room))
+        self._counts = array.array("I", (_NOT_WRITTEN, _NOT_WRITTEN))
+        self._gpu_c = (_u32 * room).from_buffer(self._gpu)
+        self._decoder_c = (_u32 * room).from_buffer(self._decoder)
+        counts_c = (_u32 * 2).from_buffer(self._counts)
+        self._gpu_count_p = ctypes.byref(counts_c, 0)
+        self._decoder_count_p = ctypes.byref(counts_c, 4)
         self._memory = ctypes.c_float()
+        self._memory_p = ctypes.byref(self._memory)
 
     def __enter__(self) -> Sampler:
         """Return the sampler itself."""
@@ -287,8 +463,23 @@ class Sampler:
 
     def __del__(self) -> None:
         """Close a sampler that was never closed."""
-        if getattr(self, "_handle", None):
+        if self._handle is not None:
             self.close()
+
+    def __copy__(self) -> NoReturn:
+        """Refuse: a copy would share the library's handle."""
+        raise TypeError("a Sampler cannot be copied: it owns a handle of "
+                        "the library's; create another Sampler")
+
+    def __deepcopy__(self, memo: object) -> NoReturn:
+        """Refuse, as copy does."""
+        self.__copy__()
+
+    def __reduce_ex__(self, protocol: object) -> NoReturn:
+        """Refuse pickling: a handle means nothing in another process."""
+        raise TypeError("a Sampler cannot be pickled: its handle means "
+                        "nothing in another process; create a Sampler "
+                        "there")
 
     @property
     def library_path(self) -> str:
@@ -296,14 +487,16 @@ class Sampler:
         return str(self._lib._name)
 
     def close(self) -> None:
-        """Dispose of the library's sampler; later calls raise ValueError.
+        """Dispose of the library's sampler; later calls raise
+        SamplerClosedError.
 
         Closing again does nothing.
         """
         with self._lock:
-            if self._handle:
-                self._lib.DisposeSampler(self._handle)
-                self._handle = None
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                self._lib.DisposeSampler(handle)
+        _samplers.discard(self)
 
     def metrics(self, cuda: int) -> tuple[list[int], list[int]]:
         """Return the new GPU and decoder utilization samples of `cuda`.
@@ -313,72 +506,99 @@ class Sampler:
         empty lists. The library is read again while an array comes back
         full, so nothing waits for the next call.
 
-        Raises SamplerError (METRIC_NOT_SUPPORTED for a device without
-        decoder sampling, whose memory can still be read); its ``gpu`` and
-        ``decoder`` attributes hold what the call delivered before it
+        Raises SamplerError: METRIC_NOT_SUPPORTED, at every call, for a
+        device without decoder sampling, whose GPU samples therefore never
+        come either (its memory can still be read); the error's ``gpu``
+        and ``decoder`` attributes hold what the call delivered before it
         failed. Raises TypeError for an ordinal that is not an int, and
-        ValueError once the sampler is closed.
+        SamplerClosedError once the sampler is closed.
+
+        Some failures make the library write a line to file descriptor 1,
+        past sys.stdout (see the module's documentation).
         """
-        cuda = _ordinal(cuda, "metrics")
-        gpu: list[int] = []
-        decoder: list[int] = []
-        with self._lock:
-            handle = self._open_handle()
-            if cuda not in _INT32:
-                raise SamplerError(
-                    "GetMetrics", cuda, SamplerResult.UNKNOWN_CUDA_DEVICE,
-                    detail="no such CUDA ordinal: outside the 32-bit range")
+        if cuda.__class__ is not int:
+            cuda = _ordinal(cuda, "metrics")
+        if not -2147483648 <= cuda <= 2147483647:  # the library's int32_t
+            _outside_int32("GetMetrics", cuda)
+        lock = self._lock
+        lock.acquire()
+        try:
+            # A closed sampler's handle is None: the library answers a null
+            # sampler with FAILURE, and _drain() then says why.
+            handle = self._handle
+            counts = self._counts
+            counts[0] = counts[1] = _NOT_WRITTEN
             room = self._room
-            for _ in range(_MOST_SAMPLES_PER_CALL // room + 1):
-                self._gpu_count.value = _NOT_WRITTEN
-                self._decoder_count.value = _NOT_WRITTEN
-                code = self._lib.GetMetricsBounded(
-                    handle, cuda,
-                    self._gpu, room, ctypes.byref(self._gpu_count),
-                    self._decoder, room, ctypes.byref(self._decoder_count))
-                gpu_count = self._gpu_count.value
-                decoder_count = self._decoder_count.value
-                if code != SamplerResult.SUCCESS:
-                    if gpu_count != _NOT_WRITTEN:
-                        # Only the decoder read failed: the GPU values are
-                        # delivered, and the library has moved past them.
-                        self._check_count(cuda, "GPU", gpu_count, gpu,
-                                          decoder)
-                        gpu += self._gpu[:gpu_count]
-                    raise SamplerError("GetMetrics", cuda, code, gpu,
-                                       decoder)
-                self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
-                self._check_count(cuda, "decoder", decoder_count, gpu,
-                                  decoder)
-                gpu += self._gpu[:gpu_count]
-                decoder += self._decoder[:decoder_count]
-                if gpu_count < room and decoder_count < room:
-                    return gpu, decoder
-            raise SamplerError(
-                "GetMetrics", cuda, SamplerResult.FAILURE, gpu, decoder,
-                detail="a fault of the library: it still filled the "
-                       f"arrays after {len(gpu) + len(decoder)} samples "
-                       "(its cursor does not move)")
+            code = self._get_metrics(
+                handle, cuda, self._gpu_c, room, self._gpu_count_p,
+                self._decoder_c, room, self._decoder_count_p)
+            gpu_count, decoder_count = counts
+            if code or gpu_count >= room or decoder_count >= room:
+                return self._drain(handle, cuda, code)
+            return (self._gpu[:gpu_count].tolist(),
+                    self._decoder[:decoder_count].tolist())
+        finally:
+            lock.release()
 
     def memory_percent(self, cuda: int) -> float:
         """Return the share of device `cuda`'s memory in use, in percent.
 
         Raises SamplerError, TypeError for an ordinal that is not an int,
-        and ValueError once the sampler is closed.
+        and SamplerClosedError once the sampler is closed. Some failures
+        make the library write a line to file descriptor 1, past
+        sys.stdout (see the module's documentation).
         """
-        cuda = _ordinal(cuda, "memory_percent")
-        with self._lock:
-            handle = self._open_handle()
-            if cuda not in _INT32:
-                raise SamplerError(
-                    "GetUsedMemoryPercent", cuda,
-                    SamplerResult.UNKNOWN_CUDA_DEVICE,
-                    detail="no such CUDA ordinal: outside the 32-bit range")
-            code = self._lib.GetUsedMemoryPercent(
-                handle, cuda, ctypes.byref(self._memory))
-            if code != SamplerResult.SUCCESS:
+        if cuda.__class__ is not int:
+            cuda = _ordinal(cuda, "memory_percent")
+        if not -2147483648 <= cuda <= 2147483647:
+            _outside_int32("GetUsedMemoryPercent", cuda)
+        lock = self._lock
+        lock.acquire()
+        try:
+            # As in metrics(): None is a null sampler to the library.
+            code = self._get_memory(self._handle, cuda, self._memory_p)
+            if code:
+                if self._handle is None:
+                    self._refuse()
                 raise SamplerError("GetUsedMemoryPercent", cuda, code)
-            return float(self._memory.value)
+            return self._memory.value
+        finally:
+            lock.release()
+
+    def _drain(self, handle: Optional[ctypes.c_void_p], cuda: int,
+               code: int) -> tuple[list[int], list[int]]:
+        # The first read failed or filled an array: check what it gave,
+        # then read on while an array comes back full.
+        if handle is None:
+            self._refuse()
+        gpu: list[int] = []
+        decoder: list[int] = []
+        counts = self._counts
+        room = self._room
+        for _ in range(_MOST_SAMPLES_PER_CALL // room + 1):
+            gpu_count, decoder_count = counts
+            if code:
+                if gpu_count != _NOT_WRITTEN:
+                    # Only the decoder read failed: the GPU values are
+                    # delivered, and the library has moved past them.
+                    self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
+                    gpu += self._gpu[:gpu_count]
+                raise SamplerError("GetMetrics", cuda, code, gpu, decoder)
+            self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
+            self._check_count(cuda, "decoder", decoder_count, gpu, decoder)
+            gpu += self._gpu[:gpu_count]
+            decoder += self._decoder[:decoder_count]
+            if gpu_count < room and decoder_count < room:
+                return gpu, decoder
+            counts[0] = counts[1] = _NOT_WRITTEN
+            code = self._get_metrics(
+                handle, cuda, self._gpu_c, room, self._gpu_count_p,
+                self._decoder_c, room, self._decoder_count_p)
+        raise SamplerError(
+            "GetMetrics", cuda, SamplerResult.FAILURE, gpu, decoder,
+            detail="a fault of the library: it still filled the arrays "
+                   f"after {len(gpu) + len(decoder)} samples (its cursor "
+                   "does not move)")
 
     def _check_count(self, cuda: int, stream: str, count: int,
                      gpu: list[int], decoder: list[int]) -> None:
@@ -388,7 +608,15 @@ class Sampler:
                 detail=f"a fault of the library: it gave a {stream} count "
                        f"of {count} for an array of {self._room}")
 
-    def _open_handle(self) -> int:
-        if not self._handle:
-            raise ValueError("the sampler is closed")
-        return self._handle
+    def _refuse(self) -> NoReturn:
+        if self._forked:
+            raise ForkedSamplerError()
+        raise SamplerClosedError()
+
+    def _orphan(self) -> None:
+        # In a forked child: the handle is the parent's, never disposed of
+        # here, and the lock may have been held by a thread that is gone.
+        self._lock = threading.Lock()
+        self._handle = None
+        self._forked = True
+        _samplers.discard(self)

@@ -175,7 +175,8 @@ public class SimulatorTests
     }
 }
 
-// Run with GPUSAMPLER_SIM_NO_DECODER=1: device 1 cannot be sampled, but its
+// Run with GPUSAMPLER_SIM_NO_DECODER=0: the first device on the bus, which
+// CUDA numbers 1 (the default machine's slower), cannot be sampled, but its
 // memory can be read, and device 0 is not affected.
 [Trait("Driver", "SimulatorWithoutDecoder")]
 public class DeviceWithoutDecoderTests

@@ -42,7 +42,7 @@ add_custom_target(gpusampler_dotnet_tests ALL DEPENDS ${dotnet_test_outputs})
 
 # Trait: the search path it runs with, and settings of the simulator.
 set(dotnet_trait_Simulator "${with_simulator}")
-set(dotnet_trait_SimulatorWithoutDecoder "${with_simulator};GPUSAMPLER_SIM_NO_DECODER=set:1")
+set(dotnet_trait_SimulatorWithoutDecoder "${with_simulator};GPUSAMPLER_SIM_NO_DECODER=set:0")
 set(dotnet_trait_None "${without_driver}")
 set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${library_dir}")
 # The stand-in libgpusampler.so.1 with planted faults (tests/fakes).

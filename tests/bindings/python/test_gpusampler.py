@@ -12,18 +12,26 @@ environment (the loader reads its search path once) run a child
 interpreter.
 """
 
+import concurrent.futures
+import copy
+import ctypes
 import inspect
 import json
+import multiprocessing
 import os
+import pickle
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import gpusampler
-from gpusampler import (DriverNotFoundError, MissingExportError, Sampler,
-                        SamplerError, SamplerResult)
+from gpusampler import (DriverNotFoundError, ForkedSamplerError,
+                        GpuSamplerError, LibraryLoadError, MissingExportError,
+                        Sampler, SamplerClosedError, SamplerError,
+                        SamplerResult)
 
 LIBRARY = os.environ["GPUSAMPLER_TEST_LIBRARY"]
 SIMULATOR_DIR = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
@@ -31,6 +39,8 @@ FAKES_DIR = os.environ["GPUSAMPLER_TEST_FAKES_DIR"]
 FAULTY_LIBRARY = os.environ["GPUSAMPLER_TEST_FAULTY_LIBRARY"]
 FAULTY_WITHOUT_MEMORY = os.environ["GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY"]
 FROM_WHEEL = os.environ.get("GPUSAMPLER_TEST_WHEEL") == "1"
+# The version that the installed package was built with, when it was.
+BUILT_VERSION = os.environ.get("GPUSAMPLER_TEST_VERSION")
 PACKAGE_DIR = os.path.dirname(gpusampler.__file__)
 
 # Run in a child: creates a sampler, reads device 1 and prints the outcome.
@@ -113,16 +123,128 @@ with gpusampler.Sampler() as s:
 print(json.dumps(outcomes))
 """
 
+# Run in a child on the stand-in library's third_read_late play: a thread is
+# inside its third call (300 ms) when the main thread forks. The forked
+# child reports what the sampler made before the fork does, and whether a
+# new one polls; a child that hangs is killed.
+FORKING_CHILD = """
+import json, os, sys, threading, time, gpusampler
 
-def run_child(module_dir, script=CHILD, timeout=60, **environment):
+sampler = gpusampler.Sampler()
+third = threading.Event()
+def poll():
+    for call in range(3):
+        if call == 2:
+            third.set()
+        sampler.metrics(0)
+thread = threading.Thread(target=poll)
+thread.start()
+third.wait()
+time.sleep(0.1)
+held = sampler._lock.locked()
+reader, writer = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(reader)
+    try:
+        sampler.metrics(0)
+        outcome = {"inherited": "answered"}
+    except gpusampler.GpuSamplerError as e:
+        outcome = {"inherited": type(e).__name__, "message": str(e)}
+    sampler.close()
+    with gpusampler.Sampler() as fresh:
+        outcome["fresh"] = fresh.metrics(1)
+    os.write(writer, json.dumps(outcome).encode())
+    os._exit(0)
+os.close(writer)
+deadline = time.monotonic() + 10
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        break
+    time.sleep(0.01)
+report = os.read(reader, 65536)
+thread.join()
+outcome = json.loads(report) if report else {"inherited": "hung"}
+outcome["held"] = held
+outcome["parent"] = sampler.metrics(1)
+print(json.dumps(outcome))
+"""
+
+# Run in a child: prints "header", then polls device 1, which has no
+# decoder sampling: its failure makes the library write its line.
+STDOUT_CHILD = """
+import contextlib, io, sys, gpusampler
+print("header")
+if sys.argv[1] == "flushed":
+    sys.stdout.flush()
+caught = io.StringIO()
+with gpusampler.Sampler() as s, contextlib.redirect_stdout(caught):
+    try:
+        s.metrics(1)
+    except gpusampler.SamplerError:
+        pass
+print("caught:", repr(caught.getvalue()))
+"""
+
+
+# Run in a child on the test fakes: four threads poll one sampler while
+# the main thread feeds device 0 a numbered sample at a time; prints every
+# value that was fed and every value that a thread got.
+THREADS_CHILD = """
+import ctypes, json, threading, gpusampler
+
+nvml = ctypes.CDLL("libnvidia-ml.so.1")
+nvml.fake_nvml_push_sample.argtypes = [ctypes.c_int32, ctypes.c_int32,
+                                       ctypes.c_uint64, ctypes.c_uint32]
+ctypes.CDLL("libcuda.so.1").fake_cuda_set_device_count(1)
+device = nvml.fake_nvml_add_device(b"0000:01:00.0")
+nvml.fake_nvml_set_ring_capacity(device, 1, 100000)
+gpusampler._ROOM = 8
+sampler = gpusampler.Sampler()
+fed, got, done = [], [], threading.Event()
+def poll():
+    mine = []
+    while not done.is_set():
+        mine += sampler.metrics(0)[0]
+    mine += sampler.metrics(0)[0]
+    got.append(mine)
+threads = [threading.Thread(target=poll) for _ in range(4)]
+for thread in threads:
+    thread.start()
+for stamp in range(1, 3001):
+    nvml.fake_nvml_push_sample(device, 1, stamp, stamp % 101)
+    fed.append(stamp % 101)
+done.set()
+for thread in threads:
+    thread.join()
+sampler.close()
+print(json.dumps({"fed": sorted(fed),
+                  "got": sorted(sum(got, [])),
+                  "threads": len(got)}))
+"""
+
+
+def run_child(module_dir, script=CHILD, timeout=60, arguments=(),
+              raw=False, **environment):
     env = {key: value for key, value in os.environ.items()
-           if not key.startswith("GPUSAMPLER_")}
+           if not key.startswith("GPUSAMPLER_")
+           and key != "PYTHONUNBUFFERED"}
     env["PYTHONPATH"] = module_dir
     env.update(environment)
-    done = subprocess.run([sys.executable, "-c", script], env=env,
-                          capture_output=True, text=True, timeout=timeout,
-                          check=True)
+    done = subprocess.run([sys.executable, "-c", script, *arguments],
+                          env=env, capture_output=True, text=True,
+                          timeout=timeout, check=True)
+    if raw:
+        return done.stdout
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def poll_in_worker(cuda):
+    """A pool's task: polls `cuda` with a sampler of the worker's own."""
+    with Sampler() as sampler:
+        return sampler.metrics(cuda)
 
 
 class IntLike:
@@ -185,10 +307,31 @@ class Polling(unittest.TestCase):
         with Sampler() as sampler:
             sampler.metrics(0)
         sampler.close()
-        with self.assertRaises(ValueError):
-            sampler.metrics(0)
-        with self.assertRaises(ValueError):
-            sampler.memory_percent(0)
+        for call in (sampler.metrics, sampler.memory_percent):
+            with self.subTest(call=call.__name__):
+                with self.assertRaises(SamplerClosedError) as raised:
+                    call(0)
+                self.assertIsInstance(raised.exception, ValueError)
+
+    def test_copies_and_pickles_are_refused(self):
+        # A copy would share the library's handle: its close would free
+        # what the original still uses.
+        refusals = {"copy": copy.copy, "deepcopy": copy.deepcopy,
+                    "pickle": pickle.dumps}
+        for name, duplicate in refusals.items():
+            with self.subTest(way=name):
+                with self.assertRaises(TypeError):
+                    duplicate(self.sampler)
+                self.assertTrue(self.sampler.memory_percent(0) > 0)
+        self.sampler.close()
+        with self.assertRaises(TypeError):
+            copy.copy(self.sampler)
+
+    def test_version_is_the_build_s(self):
+        if BUILT_VERSION is None:
+            self.assertEqual(gpusampler.__version__, "0+unknown")
+        else:
+            self.assertEqual(gpusampler.__version__, BUILT_VERSION)
 
 
 class Ordinals(unittest.TestCase):
@@ -201,7 +344,9 @@ class Ordinals(unittest.TestCase):
         "2**64, wraps to device 0": 2**64,
         "IntLike(2**32), wraps to device 0": IntLike(2**32),
     }
-    WRONG_TYPES = {"str": "0", "float": 0.0, "None": None, "bytes": b"0"}
+    # bool is an int to Python, but True is no device's name.
+    WRONG_TYPES = {"str": "0", "float": 0.0, "None": None, "bytes": b"0",
+                   "True": True, "False": False}
 
     def test_ordinal_outside_int32_never_reaches_the_library(self):
         for name, ordinal in self.OUTSIDE_INT32.items():
@@ -245,7 +390,9 @@ class Failures(unittest.TestCase):
     library_dir = os.path.dirname(LIBRARY)
 
     def test_device_without_decoder_keeps_memory(self):
-        outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="1",
+        # The settings name devices in PCI order: the first on the bus is
+        # the default machine's slower, which CUDA numbers 1.
+        outcome = run_child(self.module_dir, GPUSAMPLER_SIM_NO_DECODER="0",
                             LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
                                             f"{self.library_dir}")
         self.assertEqual(outcome["metrics"], "METRIC_NOT_SUPPORTED")
@@ -307,6 +454,161 @@ class Failures(unittest.TestCase):
                     self.assertEqual(outcome["gpu"], [])
 
 
+class Errors(unittest.TestCase):
+    module_dir = os.path.dirname(PACKAGE_DIR)
+
+    # Each error as the package raises it, and what must survive pickling.
+    ERRORS = {
+        "SamplerError with samples": SamplerError(
+            "GetMetrics", 1, SamplerResult.FAILURE, [1, 2], [3]),
+        "SamplerError with a detail": SamplerError(
+            "GetMetrics", 2**40, SamplerResult.UNKNOWN_CUDA_DEVICE,
+            detail="no such CUDA ordinal: outside the 32-bit range"),
+        "SamplerError with a code the enum lacks": SamplerError(
+            "GetUsedMemoryPercent", 0, 7),
+        "DriverNotFoundError": DriverNotFoundError(
+            "libnvidia-ml.so.1", OSError("cannot open shared object file")),
+        "LibraryLoadError": LibraryLoadError("/no/libgpusampler.so.1",
+                                             "no such file"),
+        "MissingExportError": MissingExportError("/lib.so", ["GetMetrics"]),
+        "SamplerClosedError": SamplerClosedError(),
+        "ForkedSamplerError": ForkedSamplerError(),
+    }
+    ATTRIBUTES = ("call", "cuda", "code", "gpu", "decoder", "module", "path",
+                  "symbols")
+
+    def test_every_error_derives_from_the_package_s_base(self):
+        classes = [getattr(gpusampler, name) for name in gpusampler.__all__
+                   if inspect.isclass(getattr(gpusampler, name))
+                   and issubclass(getattr(gpusampler, name), BaseException)]
+        for error in classes:
+            self.assertTrue(issubclass(error, GpuSamplerError), error)
+        # The pickling table holds each of them.
+        self.assertEqual(set(classes), {GpuSamplerError} | {
+            type(error) for error in self.ERRORS.values()})
+        for error in (DriverNotFoundError, LibraryLoadError,
+                      MissingExportError):
+            self.assertTrue(issubclass(error, OSError), error)
+
+    def test_every_error_survives_pickling(self):
+        for name, error in self.ERRORS.items():
+            with self.subTest(error=name):
+                copy = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(copy), type(error))
+                self.assertEqual(str(copy), str(error))
+                for attribute in self.ATTRIBUTES:
+                    self.assertEqual(getattr(copy, attribute, None),
+                                     getattr(error, attribute, None),
+                                     attribute)
+        code = pickle.loads(pickle.dumps(self.ERRORS["SamplerError with "
+                                                     "samples"])).code
+        self.assertIs(code, SamplerResult.FAILURE)
+
+    def test_worker_s_error_reaches_the_pool_s_parent(self):
+        for method in ("spawn", "fork"):
+            with self.subTest(start=method):
+                context = multiprocessing.get_context(method)
+                with concurrent.futures.ProcessPoolExecutor(
+                        1, mp_context=context) as pool:
+                    future = pool.submit(poll_in_worker, 7)
+                    with self.assertRaises(SamplerError) as raised:
+                        future.result(timeout=60)
+                    gpu, _ = pool.submit(poll_in_worker, 0).result(60)
+                self.assertIs(raised.exception.code,
+                              SamplerResult.UNKNOWN_CUDA_DEVICE)
+                self.assertEqual(raised.exception.cuda, 7)
+                self.assertTrue(gpu)
+
+    def test_code_the_enum_lacks_comes_as_its_number(self):
+        script = """
+import json, gpusampler
+outcome = {}
+with gpusampler.Sampler() as s:
+    for call in (s.metrics, s.memory_percent):
+        try:
+            call(0)
+        except gpusampler.SamplerError as e:
+            outcome[call.__name__] = [type(e.code).__name__, e.code, str(e)]
+print(json.dumps(outcome))
+"""
+        outcome = run_child(self.module_dir, script,
+                            GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
+                            FAULTY_GPUSAMPLER="unknown_result",
+                            LD_LIBRARY_PATH=SIMULATOR_DIR)
+        self.assertEqual(outcome, {
+            "metrics": ["int", 7, "GetMetrics for CUDA device 0: result "
+                                  "(7), an unknown result code"],
+            "memory_percent": ["int", 7, "GetUsedMemoryPercent for CUDA "
+                                         "device 0: result (7), an unknown "
+                                         "result code"]})
+
+
+class Concurrency(unittest.TestCase):
+    module_dir = os.path.dirname(PACKAGE_DIR)
+    library_dir = os.path.dirname(LIBRARY)
+
+    def test_threads_on_one_sampler_get_each_sample_once(self):
+        outcome = run_child(self.module_dir, THREADS_CHILD, timeout=120,
+                            LD_LIBRARY_PATH=f"{FAKES_DIR}:{self.library_dir}")
+        self.assertEqual(outcome["threads"], 4)
+        self.assertEqual(len(outcome["got"]), len(outcome["fed"]))
+        self.assertEqual(outcome["got"], outcome["fed"])
+
+    def test_fork_while_a_thread_is_inside_a_call(self):
+        # The child inherits the sampler's lock as the thread held it.
+        outcome = run_child(self.module_dir, FORKING_CHILD, timeout=60,
+                            GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
+                            FAULTY_GPUSAMPLER="third_read_late",
+                            LD_LIBRARY_PATH=SIMULATOR_DIR)
+        self.assertTrue(outcome["held"], "the fork came too late to show "
+                                         "the fault")
+        self.assertEqual(outcome["inherited"], "ForkedSamplerError")
+        self.assertIn("Create a new Sampler in the child",
+                      outcome["message"])
+        self.assertEqual(outcome["fresh"], [[10, 20, 30], [40, 60]])
+        self.assertEqual(outcome["parent"], [[10, 20, 30], [40, 60]])
+
+
+class StandardOutput(unittest.TestCase):
+    module_dir = os.path.dirname(PACKAGE_DIR)
+    library_dir = os.path.dirname(LIBRARY)
+    LINE = "Metric 4 not supported for device with CUDA num: 1"
+
+    def test_library_s_line_bypasses_sys_stdout(self):
+        # What the module's documentation says, and the remedy it gives.
+        expected = {
+            "buffered": [self.LINE, "header", "caught: ''"],
+            "flushed": ["header", self.LINE, "caught: ''"],
+        }
+        for mode, lines in expected.items():
+            with self.subTest(mode=mode):
+                output = run_child(
+                    self.module_dir, STDOUT_CHILD, arguments=[mode],
+                    # The first device on the bus, CUDA's 1 by default.
+                    raw=True, GPUSAMPLER_SIM_NO_DECODER="0",
+                    LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
+                self.assertEqual(output.splitlines(), lines)
+
+
+class WindowsDriver(unittest.TestCase):
+    def test_driver_dlls_are_looked_for_by_full_path(self):
+        system, programs = r"C:\Windows\System32", r"C:\Program Files"
+        cases = {
+            "nvml.dll": [r"D:\app\nvml.dll", r"C:\Windows\System32\nvml.dll",
+                         r"C:\Program Files\NVIDIA Corporation\NVSMI"
+                         r"\nvml.dll"],
+            "nvcuda.dll": [r"D:\app\nvcuda.dll",
+                           r"C:\Windows\System32\nvcuda.dll"],
+        }
+        for module, expected in cases.items():
+            with self.subTest(module=module):
+                self.assertEqual(gpusampler._driver_candidates(
+                    module, r"D:\app", system, programs), expected)
+        self.assertEqual(
+            gpusampler._driver_candidates("nvml.dll", "", system, programs),
+            cases["nvml.dll"][1:])
+
+
 class Loading(unittest.TestCase):
     module_dir = os.path.dirname(PACKAGE_DIR)
     library_dir = os.path.dirname(LIBRARY)
@@ -320,8 +622,9 @@ class Loading(unittest.TestCase):
     def test_library_beside_the_module(self):
         with tempfile.TemporaryDirectory() as folder:
             package = os.path.join(folder, "gpusampler")
-            os.mkdir(package)
-            shutil.copy(gpusampler.__file__, package)
+            shutil.copytree(PACKAGE_DIR, package,
+                            ignore=shutil.ignore_patterns(
+                                "__pycache__", gpusampler.LIBRARY_NAME))
             beside = os.path.join(package, gpusampler.LIBRARY_NAME)
             shutil.copy(LIBRARY, beside)
             outcome = run_child(folder, LD_LIBRARY_PATH=SIMULATOR_DIR)
@@ -333,9 +636,10 @@ class Loading(unittest.TestCase):
                                "libgpusampler.so.1")
         outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=missing,
                             LD_LIBRARY_PATH=SIMULATOR_DIR)
-        self.assertEqual(outcome["error"], "OSError")
+        self.assertEqual(outcome["error"], "LibraryLoadError")
         self.assertIn(f"gpusampler's library {missing} could not be loaded",
                       outcome["message"])
+        self.assertTrue(issubclass(LibraryLoadError, OSError))
 
     def test_library_without_the_exports_is_named(self):
         cases = {

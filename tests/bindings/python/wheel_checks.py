@@ -1,12 +1,12 @@
-"""The Python wheels as users meet them: built, read, installed with pip.
+"""The Python distribution as users meet it: built, read, installed with pip.
 
-Run by ctest with a Python that has setuptools, wheel, build and venv
-(Debian's python3):
+Run by ctest with a Python that has setuptools, wheel, build, venv and
+twine (Debian's python3):
 
   wheel_checks.py build DIST LIBRARY PLATFORM VERSION WORK
       builds the wheel for LIBRARY into DIST with build_wheel.py, checks
-      its name, tags, metadata, RECORD and files, and that pip takes it
-      for PLATFORM only.
+      its name, tags, metadata, RECORD and files, that pip takes it for
+      PLATFORM only, and that twine check passes.
   wheel_checks.py installed DIST TESTS_DIR WORK
       installs the wheel into a fresh venv with `pip install --no-index`,
       runs the module's tests there with only the simulator on the
@@ -15,9 +15,19 @@ Run by ctest with a Python that has setuptools, wheel, build and venv
       runs the README's pip block (after `<!-- install: pip -->`) as
       written, in a fresh venv, in a folder whose dist/ holds the wheels,
       and polls the simulator with what it installed.
+  wheel_checks.py manylinux DIST PLANTED...
+      reads the wheel's library as auditwheel would for
+      manylinux_2_17_x86_64, against readelf's reading of it, and sees
+      each PLANTED library (NAME=PATH, one breach each) refused.
+  wheel_checks.py sdist VERSION TESTS_DIR WORK
+      builds the sdist with build_sdist.py, checks what it holds, passes
+      twine check, installs it with `pip install --no-index
+      --no-build-isolation` into a fresh venv (which builds the library
+      with CMake) and runs the module's tests there.
 
 The simulator's folder is GPUSAMPLER_TEST_SIMULATOR_DIR. pip reads no
-configuration of the machine's, so that nothing but the wheel is found.
+configuration of the machine's and keeps no cache, so that nothing but the
+files built here is found.
 """
 
 import base64
@@ -27,16 +37,39 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
+import tempfile
 import zipfile
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__),
                                           "..", "..", ".."))
-BUILD_WHEEL = os.path.join(SOURCE_DIR, "bindings", "python",
-                           "build_wheel.py")
-PACKAGE_DIR = os.path.join(SOURCE_DIR, "bindings", "python", "gpusampler")
-LIBRARY_NAMES = {"linux_x86_64": "libgpusampler.so.1",
+BINDING_DIR = os.path.join(SOURCE_DIR, "bindings", "python")
+BUILD_WHEEL = os.path.join(BINDING_DIR, "build_wheel.py")
+BUILD_SDIST = os.path.join(BINDING_DIR, "build_sdist.py")
+PACKAGE_DIR = os.path.join(BINDING_DIR, "gpusampler")
+HOST_PLATFORM = "manylinux_2_17_x86_64"
+LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
-HOST_PLATFORM = "linux_x86_64"
+# Platforms that must refuse each wheel: the other one's, and musl Linux,
+# where a glibc library cannot load.
+OTHER_PLATFORMS = {HOST_PLATFORM: ["win_amd64", "musllinux_1_1_x86_64"],
+                   "win_amd64": [HOST_PLATFORM]}
+# Each planted library of the manylinux check, and what refuses it.
+PLANTED = {"glibc": "newer than GLIBC_2.17", "cxx": "the policy allows no",
+           "needed": "which the policy does not allow"}
+TEST_VARIABLES = ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
+                  "GPUSAMPLER_TEST_FAKES_DIR",
+                  "GPUSAMPLER_TEST_FAULTY_LIBRARY",
+                  "GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY")
+# What the metadata says of the package, line by line.
+METADATA_LINES = (
+    "Name: gpusampler", "Requires-Python: >=3.8", "License: MIT",
+    "Classifier: License :: OSI Approved :: MIT License",
+    "Classifier: Programming Language :: Python :: 3 :: Only",
+    "Classifier: Operating System :: POSIX :: Linux",
+    "Classifier: Operating System :: Microsoft :: Windows",
+    "Classifier: Development Status :: 5 - Production/Stable",
+    "Description-Content-Type: text/markdown")
 
 
 class Failed(Exception):
@@ -65,15 +98,20 @@ def pip_environment(extra_path=None):
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("PIP_", "PYTHON", "GPUSAMPLER_LIBRARY"))}
     env.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1",
-               PIP_NO_INPUT="1", PYTHONDONTWRITEBYTECODE="1")
+               PIP_NO_INPUT="1", PIP_NO_CACHE_DIR="1",
+               PYTHONDONTWRITEBYTECODE="1")
     if extra_path:
         env["PATH"] = f"{extra_path}{os.pathsep}{env.get('PATH', '')}"
     return env
 
 
-def fresh_venv(path):
+def fresh_venv(path, system_packages=False):
+    """A new venv; with `system_packages`, it sees Debian's setuptools and
+    wheel, which a build without isolation and without an index needs."""
     shutil.rmtree(path, ignore_errors=True)
-    must_run([sys.executable, "-m", "venv", path], env=pip_environment())
+    options = ["--system-site-packages"] if system_packages else []
+    must_run([sys.executable, "-m", "venv", *options, path],
+             env=pip_environment())
     return os.path.join(path, "bin")
 
 
@@ -98,9 +136,10 @@ def check_contents(wheel, library, platform, version):
     carried = f"gpusampler/{LIBRARY_NAMES[platform]}"
     with zipfile.ZipFile(wheel) as archive:
         files = {entry: archive.read(entry) for entry in archive.namelist()}
-    expected = {"gpusampler/__init__.py", "gpusampler/py.typed", carried,
-                f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD",
-                f"{info}/top_level.txt"}
+    expected = {"gpusampler/__init__.py", "gpusampler/_version.py",
+                "gpusampler/py.typed", carried, f"{info}/METADATA",
+                f"{info}/WHEEL", f"{info}/RECORD", f"{info}/top_level.txt",
+                f"{info}/LICENSE"}
     check(set(files) == expected,
           f"the wheel holds {sorted(files)}, not {sorted(expected)}")
 
@@ -109,10 +148,14 @@ def check_contents(wheel, library, platform, version):
           "WHEEL does not say that the wheel is for one platform")
     tags = [line for line in wheel_file if line.startswith("Tag: ")]
     check(tags == [f"Tag: py3-none-{platform}"], f"WHEEL tags are {tags}")
-    metadata = files[f"{info}/METADATA"].decode().splitlines()
-    for line in ("Name: gpusampler", f"Version: {version}",
-                 "Requires-Python: >=3.8"):
-        check(line in metadata, f"METADATA lacks '{line}'")
+    check_metadata(files[f"{info}/METADATA"].decode(), version,
+                   f"{wheel}'s METADATA")
+    with open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as licence:
+        check(files[f"{info}/LICENSE"] == licence.read(),
+              "the dist-info's LICENSE is not the project's")
+    check(f'__version__ = "{version}"'.encode()
+          in files["gpusampler/_version.py"],
+          f"gpusampler/_version.py does not say {version}")
 
     record = {}
     for line in files[f"{info}/RECORD"].decode().splitlines():
@@ -135,11 +178,29 @@ def check_contents(wheel, library, platform, version):
               "gpusampler/__init__.py is not the source tree's")
 
 
+def check_metadata(text, version, where):
+    """The metadata's fields, and the package's README as its body."""
+    head, _, body = text.partition("\n\n")
+    for line in METADATA_LINES + (f"Version: {version}",):
+        check(line in head.splitlines(), f"{where} lacks '{line}'")
+    check("Keywords: " in head, f"{where} has no keywords")
+    with open(os.path.join(BINDING_DIR, "README.md"),
+              encoding="utf-8") as readme:
+        check(body.strip() == readme.read().strip(),
+              f"{where}'s description is not the package's README.md")
+
+
+def twine_check(*files):
+    """twine checks the metadata and README as the index would."""
+    output = must_run([sys.executable, "-m", "twine", "check", "--strict",
+                       *files], env=dict(pip_environment(), NO_COLOR="1"))
+    print(output)
+
+
 def check_pip_takes_it_for(wheel, platform, library, work):
     """pip installs the wheel for its platform and for no other."""
     pip = os.path.join(fresh_venv(os.path.join(work, "venv")), "pip")
     target = os.path.join(work, "target")
-    other = "win_amd64" if platform == HOST_PLATFORM else HOST_PLATFORM
     options = ["install", "--no-index", "--no-deps", "--only-binary=:all:"]
     env = pip_environment()
     must_run([pip] + options + ["--platform", platform, "--target", target,
@@ -149,11 +210,13 @@ def check_pip_takes_it_for(wheel, platform, library, work):
             "rb") as installed:
         check(installed.read() == built.read(),
               "pip did not install the library the wheel carries")
-    code, output = run([pip] + options + [
-        "--platform", other, "--target", os.path.join(work, "other"), wheel],
-        env=env)
-    check(code != 0 and "is not a supported wheel on this platform" in
-          output, f"pip took the {platform} wheel for {other}:\n{output}")
+    for other in OTHER_PLATFORMS[platform]:
+        code, output = run([pip] + options + [
+            "--platform", other, "--target", os.path.join(work, other),
+            wheel], env=env)
+        check(code != 0 and "is not a supported wheel on this platform" in
+              output, f"pip took the {platform} wheel for {other}:\n"
+                      f"{output}")
 
 
 def build(dist, library, platform, version, work):
@@ -166,6 +229,7 @@ def build(dist, library, platform, version, work):
           f"build_wheel.py printed {wheel}")
     check_contents(wheel, library, platform, version)
     check_pip_takes_it_for(wheel, platform, library, work)
+    twine_check(wheel)
     print(f"{os.path.basename(wheel)}: {os.path.getsize(wheel)} bytes")
 
 
@@ -204,25 +268,109 @@ def check_typed_host(bin_dir, work):
           f"mypy does not see the module's types:\n{results['mistyped'][1]}")
 
 
-def installed(dist, tests_dir, work):
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    bin_dir = fresh_venv(os.path.join(work, "venv"))
-    must_run([os.path.join(bin_dir, "pip"), "install", "--no-index",
-              the_wheel(dist)], env=pip_environment())
+def run_module_tests(bin_dir, tests_dir, version, work):
+    """The module's tests, on the package installed in the venv."""
     env = pip_environment()
-    env.update(GPUSAMPLER_TEST_WHEEL="1",
+    env.update(GPUSAMPLER_TEST_WHEEL="1", GPUSAMPLER_TEST_VERSION=version,
                LD_LIBRARY_PATH=os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"])
-    for key in ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
-                "GPUSAMPLER_TEST_FAKES_DIR", "GPUSAMPLER_TEST_FAULTY_LIBRARY",
-                "GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY"):
+    for key in TEST_VARIABLES:
         env[key] = os.environ[key]
     # From a folder of its own: only the venv's gpusampler can be imported.
     code, output = run([os.path.join(bin_dir, "python"), "-m", "unittest",
                         "discover", "-v", "-s", tests_dir], cwd=work, env=env)
     print(output)
     check(code == 0, "the module's tests failed in the venv")
+
+
+def installed(dist, tests_dir, work):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    bin_dir = fresh_venv(os.path.join(work, "venv"))
+    wheel = the_wheel(dist)
+    must_run([os.path.join(bin_dir, "pip"), "install", "--no-index", wheel],
+             env=pip_environment())
+    version = os.path.basename(wheel).split("-")[1]
+    run_module_tests(bin_dir, tests_dir, version, work)
     check_typed_host(bin_dir, work)
+
+
+def readelf_reading(library):
+    """NEEDED and the needed symbol versions, as binutils reads them."""
+    dynamic = must_run(["readelf", "--wide", "--dynamic", library])
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                        dynamic)
+    versions = must_run(["readelf", "--wide", "--version-info", library])
+    needs, library_name = [], None
+    for line in versions.splitlines():
+        file = re.search(r"File: (\S+)", line)
+        if file:
+            library_name = file.group(1)
+        name = re.search(r"Name: (\S+)\s+Flags", line)
+        if name and library_name:
+            needs.append((library_name, name.group(1)))
+    return needed, needs
+
+
+def manylinux(dist, *planted):
+    sys.path.insert(0, BINDING_DIR)
+    import manylinux as policy
+    wheel = the_wheel(dist)
+    with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() \
+            as folder:
+        library = archive.extract(f"gpusampler/{LIBRARY_NAMES[HOST_PLATFORM]}",
+                                  folder)
+        reading = policy.Reading(library)
+        needed, needs = readelf_reading(library)
+        check(reading.needed == needed,
+              f"NEEDED read as {reading.needed}, readelf: {needed}")
+        check(sorted(reading.versions) == sorted(needs),
+              f"versions read as {reading.versions}, readelf: {needs}")
+        breaches = policy.breaches(library)
+        check(breaches == [], f"the wheel's library breaks "
+                              f"{HOST_PLATFORM}: {breaches}")
+    newest = max((version for _, version in reading.versions
+                  if version.startswith("GLIBC_")),
+                 key=lambda v: tuple(map(int, v[6:].split("."))))
+    print(f"{os.path.basename(wheel)}: NEEDED {', '.join(needed)}; newest "
+          f"symbol version {newest}; no GLIBCXX or CXXABI")
+    for entry in planted:
+        name, path = entry.split("=", 1)
+        found = policy.breaches(path)
+        check(found and all(PLANTED[name] in breach for breach in found),
+              f"the planted {name} library gave {found}")
+        print(f"planted {name}: refused, {'; '.join(found)}")
+
+
+def sdist(version, tests_dir, work):
+    shutil.rmtree(work, ignore_errors=True)
+    dist = os.path.join(work, "dist")
+    output = must_run([sys.executable, BUILD_SDIST, "--version", version,
+                       dist])
+    archive_path = output.strip().splitlines()[-1]
+    top = f"gpusampler-{version}"
+    check(archive_path == os.path.join(dist, f"{top}.tar.gz"),
+          f"build_sdist.py printed {archive_path}")
+    with tarfile.open(archive_path) as archive:
+        names = set(archive.getnames())
+        for name in ("LICENSE", "README.md", "pyproject.toml", "setup.py",
+                     "version-stamp", "gpusampler/__init__.py",
+                     "gpusampler/_version.py", "gpusampler/py.typed",
+                     "native/CMakeLists.txt", "native/include/gpusampler.h",
+                     "native/src/CMakeLists.txt", "native/src/sampler.cpp"):
+            check(f"{top}/{name}" in names, f"the sdist lacks {name}")
+        check_metadata(archive.extractfile(f"{top}/PKG-INFO").read()
+                       .decode(), version, "the sdist's PKG-INFO")
+    twine_check(archive_path)
+    # Built and installed where no source tree is near, in a venv that
+    # sees only Debian's setuptools and wheel besides its own pip.
+    bin_dir = fresh_venv(os.path.join(work, "venv"), system_packages=True)
+    output = must_run([os.path.join(bin_dir, "pip"), "install", "--no-index",
+                       "--no-build-isolation", archive_path],
+                      cwd=work, env=pip_environment())
+    check(f"Successfully installed gpusampler-{version}" in output,
+          f"pip did not install gpusampler {version}:\n{output}")
+    print(output.strip().splitlines()[-1])
+    run_module_tests(bin_dir, tests_dir, version, work)
 
 
 def readme_pip_block(readme):
@@ -272,7 +420,8 @@ def main():
     command, arguments = sys.argv[1], sys.argv[2:]
     try:
         {"build": build, "installed": installed,
-         "readme-install": readme_install}[command](*arguments)
+         "readme-install": readme_install, "manylinux": manylinux,
+         "sdist": sdist}[command](*arguments)
     except Failed as failure:
         sys.exit(f"FAILED: {failure}")
 
