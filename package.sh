@@ -13,7 +13,8 @@ usage() {
   cat <<'USAGE'
 usage: ./package.sh [--release]
 
-Builds every release artefact into dist/. Each build is stamped with a
+Builds every release artefact into dist/, which is emptied first: keep
+nothing else there. Each build is stamped with a
 version of its own, so that no package cache can take an older build for
 it: 1.0.0-dev.<commits>.<hash> (NuGet) and 1.0.0.dev<commits>
 (Python), from project(VERSION) and the commit checked out.
@@ -81,6 +82,7 @@ fi
 
 dist="$PWD/dist"
 linux=build-release windows=build-release-win
+echo "== Emptying dist/"
 rm -rf "$dist" "$linux/stage" "$windows/stage"
 mkdir -p "$dist"
 
