@@ -97,7 +97,10 @@ class Loading(unittest.TestCase):
         rc, out, err = run([program("watch"), "--count", "1", "--interval", "0.1"],
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, out), (1, ""), err)
-        self.assertTrue(err.startswith("gpusampler-watch: no CUDA devices found"), err)
+        self.assertEqual(err, "gpusampler-watch: no CUDA devices found: the NVIDIA "
+                              "driver's libraries are installed but the driver is "
+                              "not running (NVML: Driver Not Loaded); cuInit 100, "
+                              "nvmlInit_v2 9\n")
 
     def test_python_package(self):
         script = (
