@@ -1,15 +1,16 @@
 """The Python module against the simulated driver (two devices).
 
-ctest runs `python3 -m unittest` here twice: once with the source tree's
-module on PYTHONPATH and the library on LD_LIBRARY_PATH (a folder with only
-its runtime file, libgpusampler.so.1), once in a fresh venv where the wheel
-is installed and only the simulator is on LD_LIBRARY_PATH
-(GPUSAMPLER_TEST_WHEEL=1). GPUSAMPLER_TEST_LIBRARY,
+ctest runs `python3 -m unittest` here three times: once with the source
+tree's module on PYTHONPATH and the library on LD_LIBRARY_PATH (a folder
+with only its runtime file, libgpusampler.so.1), and in fresh venvs where
+the wheel, and then the sdist, is installed and only the simulator is on
+LD_LIBRARY_PATH (GPUSAMPLER_TEST_WHEEL=1, with the version built in
+GPUSAMPLER_TEST_VERSION). GPUSAMPLER_TEST_LIBRARY,
 GPUSAMPLER_TEST_SIMULATOR_DIR, GPUSAMPLER_TEST_FAKES_DIR,
 GPUSAMPLER_TEST_FAULTY_LIBRARY and GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY
-name the built files. Cases that need another
-environment (the loader reads its search path once) run a child
-interpreter.
+name the built files. Cases that need another environment (the loader
+reads its search path once, a fork, the process's own standard output)
+run a child interpreter.
 """
 
 import concurrent.futures
