@@ -141,7 +141,10 @@ def poll():
 thread = threading.Thread(target=poll)
 thread.start()
 third.wait()
-time.sleep(0.1)
+# Only the third call takes the lock from now on, for 300 ms.
+deadline = time.monotonic() + 10
+while not sampler._lock.locked() and time.monotonic() < deadline:
+    time.sleep(0.001)
 held = sampler._lock.locked()
 reader, writer = os.pipe()
 pid = os.fork()
