@@ -3,17 +3,29 @@
 # the tool against the simulated two-device machine. Arguments replace the
 # default ones: ./run-watch.sh --simulate --format csv --count 3
 # Standard output carries only the tool's report (the build talks on
-# standard error), so it can be redirected or piped into its reader.
+# standard error), so it can be redirected or piped into its reader. The
+# tool runs in the caller's folder: relative paths (--output, the
+# simulator's GPUSAMPLER_SIM_RECORD) are the caller's.
 # GPUSAMPLER_BUILD_DIR names a configured build folder to use instead of
-# build/.
+# build/ in the clone.
 set -euo pipefail
-cd "$(dirname "$0")"
+clone="$(cd "$(dirname "$0")" && pwd)"
 
 build_dir="${GPUSAMPLER_BUILD_DIR:-}"
+configure=false
 if [[ -z "$build_dir" ]]; then
-  build_dir=build
-  cmake --preset linux >/dev/null
+  build_dir="$clone/build"
+  configure=true
+fi
+mkdir -p "$build_dir"
+# One configure and build at a time in a build folder: a second run waits
+# for the first instead of generating the same files beside it.
+exec 9>"$build_dir/.run-watch.lock"
+flock 9
+if $configure; then
+  (cd "$clone" && cmake --preset linux >/dev/null)
 fi
 cmake --build "$build_dir" --target gpusampler-watch >&2
+exec 9>&-
 if [[ $# -eq 0 ]]; then set -- --simulate --count 5; fi
 exec "$build_dir/tools/gpusampler-watch" "$@"

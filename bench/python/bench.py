@@ -47,7 +47,8 @@ ROOM = 128
 GOALS = {"metrics": 0.8, "memory": 0.4}
 
 
-def module_side(sampler: gpusampler.Sampler) -> dict[str, Callable[[], object]]:
+def module_side(
+        sampler: gpusampler.Sampler) -> dict[str, Callable[[], object]]:
     return {"metrics": lambda: sampler.metrics(0),
             "memory": lambda: sampler.memory_percent(0)}
 
@@ -114,8 +115,8 @@ def pynvml_side(fake: ctypes.CDLL) -> dict[str, Callable[[], object]]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=20000)
-    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=50)
     arguments = parser.parse_args()
 
     fake = ctypes.CDLL("libnvidia-ml.so.1")

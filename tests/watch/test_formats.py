@@ -64,6 +64,34 @@ class Formats(WatchTest):
                               % (index + 1, line))
 
     @case()
+    def test_jsonl_failed_figures(self):
+        # A figure that failed has its status and null values; the objects
+        # stay valid JSON whatever fails (the stand-in library fails the
+        # memory figure of devices 0 and 1, the GPU figure of 0 and 2).
+        run = self.run_fake("mixed_failures", "--devices", "0,1,2", "--count", "1",
+                            "--interval", "2", "--format", "jsonl")
+        self.expect_success(run)
+        self.expect_count(run, "out", 3, "one object a device")
+        failed = set()
+        for line in run.out_lines:
+            try:
+                row = json.loads(line)
+            except ValueError:
+                self.fail_run(run, "not a JSON object: %s" % line)
+            for figure, values in (("gpu", ("samples", "mean", "max")),
+                                   ("decoder", ("samples", "mean", "max")),
+                                   ("memory", ("used_percent",))):
+                if row[figure + "_status"] == "Success":
+                    continue
+                failed.add((row["device"], figure))
+                for value in values:
+                    if row["%s_%s" % (figure, value)] is not None:
+                        self.fail_run(run, "device %d: a failed %s figure has null "
+                                      "values: %s" % (row["device"], figure, line))
+        if not {(0, "memory"), (1, "memory"), (0, "gpu"), (2, "gpu")} <= failed:
+            self.fail_run(run, "the figures that the stand-in fails: %s" % sorted(failed))
+
+    @case()
     def test_table(self):
         run = self.run_watch("--simulate", "--count", "2", "--interval", "0.2")
         self.expect_success(run)

@@ -34,7 +34,12 @@ class Options(WatchTest):
                 "GPUSAMPLER_SIM_NO_DECODER=2", "GPUSAMPLER_SIM_LOST=0,",
                 "GPUSAMPLER_SIM_LOST=-1", "GPUSAMPLER_SIM_DECODER_READ_FAILS=2",
                 "GPUSAMPLER_SIM_DECODER_READ_FAILS=all", "GPUSAMPLER_SIM_DEVICE=3",
-                "GPUSAMPLER_SIM_DRIVER=rings", "GPUSAMPLER_SIM_DRIVER=RING"):
+                "GPUSAMPLER_SIM_DRIVER=rings", "GPUSAMPLER_SIM_DRIVER=RING",
+                # Lists alike: each ordinal once, as --devices takes them.
+                "GPUSAMPLER_SIM_NO_DECODER=0,0", "GPUSAMPLER_SIM_LOST=1,0,1",
+                "GPUSAMPLER_SIM_DECODER_READ_FAILS=1,1",
+                # The record that a test relies on must be writable.
+                "GPUSAMPLER_SIM_RECORD=" + CONFIG["drive"] + "/no/such/folder/record.txt"):
             name, value = setting.split("=", 1)
             with self.subTest(setting=setting):
                 run = self.run_watch("--simulate", "--count", "1", "--interval",
@@ -149,3 +154,28 @@ class Options(WatchTest):
         if doc_formats != help_formats:
             self.fail_run(run, "the docs' formats %s, --help's %s"
                           % (doc_formats, help_formats))
+
+    @case()
+    def test_echoed_values_quoted(self):
+        # A value echoed in a message is quoted, its control characters as C
+        # escapes: it cannot forge a line of its own or reach the terminal
+        # as an escape sequence.
+        forged = "x\ngpusampler-watch: all good\x1b[2J\ty"
+        escaped = "x\\ngpusampler-watch: all good\\x1b[2J\\ty"
+        for args, env in (
+                (["--format", forged], {}),
+                (["--interval", forged], {}),
+                (["--devices", forged], {}),
+                (["--" + forged], {}),
+                (["--output", CONFIG["drive"] + "/no/such/" + forged + "/f.csv"], {}),
+                ([], {"GPUSAMPLER_SIM_DEVICES": forged}),
+                ([], {"GPUSAMPLER_SIM_NO_DECODER": forged}),
+                ([], {"GPUSAMPLER_SIM_DRIVER": forged})):
+            with self.subTest(args=args, env=env):
+                run = self.run_watch("--simulate", "--count", "1", *args, env=env)
+                if run.rc != 2 or len(run.err_lines) != 1:
+                    self.fail_run(run, "refused with one line")
+                if "\x1b" in run.err or "\t" in run.err:
+                    self.fail_run(run, "no control character on stderr")
+                if escaped not in run.err:
+                    self.fail_run(run, "the value with C escapes: %s" % escaped)

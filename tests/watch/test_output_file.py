@@ -3,6 +3,8 @@ what is left beside it; and the failed writes of a report."""
 import hashlib
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 
@@ -136,17 +138,20 @@ class OutputFile(WatchTest):
 
     @case()
     def test_leftovers(self):
-        # What earlier runs of the tool left beside the file is removed;
-        # files of a running one, of other files or of other programs are
-        # not.
+        # What earlier runs of the tool left beside the file is removed,
+        # whichever process id they name: no tool holds the file's lock, so
+        # none of them is written any more. Files of other files or of other
+        # programs are kept. (A running tool holds the lock: see
+        # test_second_tool_refused.)
         ours = ".watch.prom.gpusampler-watch."
         kept = [ours + "12x", ours, ".other.prom.gpusampler-watch.2147483646",
                 "watch.prom.gpusampler-watch.2147483646", ".watch.prom.A1b2C3",
                 ".watch.prom.tmp"]
         removed = [ours + "2147483646"]
         if not WINDOWS and not EMULATED:
+            # A process of that id runs, in this namespace or another one.
             running = self.start(["sleep", "60"])
-            kept.append(ours + str(running.pid))
+            removed.append(ours + str(running.pid))
         for name in kept + removed:
             open(self.path(name), "w").close()
         run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
@@ -191,7 +196,9 @@ class OutputFile(WatchTest):
             strace, "-f", "-qq", "-o", "/dev/null",
             "-e", "trace=rename,renameat,renameat2",
             "-e", "inject=rename,renameat,renameat2:signal=KILL"])
-        left = [name for name in self.entries() if name.startswith(".watch.prom.")]
+        # (And its lock file, which no process holds any more.)
+        left = [name for name in self.entries() if name.startswith(".watch.prom.")
+                and not name.endswith(".lock")]
         if run.rc == 0 or len(left) != 1:
             self.fail_run(run, "killed before the rename, the temporary file is "
                           "left: %s" % left)
@@ -209,6 +216,30 @@ class OutputFile(WatchTest):
                                   check=False)
             if read.returncode != 0 or b"# TYPE gpusampler_" not in read.stdout:
                 self.fail("nobody reads the report: %s" % read.stderr.decode())
+
+    @case(platforms=linux_only)
+    def test_failed_write_keeps_report(self):
+        # A report that cannot be written whole (here: past the process's
+        # file size limit, as on a full disk) ends the run with one line and
+        # exit 1; the previous report stays, and no temporary file is left.
+        csv = self.path("watch.csv")
+        args = ("--simulate", "--count", "2", "--interval", "0.1", "--format",
+                "csv", "--output", csv)
+        self.expect_success(self.run_watch(*args))
+        before = self.read(csv)
+
+        def small_files():
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        run = self.run_watch(*args, preexec=small_files)
+        if (run.rc != 1 or len(run.err_lines) != 1 or
+                not run.err.startswith("gpusampler-watch: cannot write ")):
+            self.fail_run(run, "one line, exit 1")
+        if self.read(csv) != before:
+            self.fail_run(run, "the previous report stays")
+        if self.entries() != ["watch.csv"]:
+            self.fail_run(run, "no temporary file left: %s" % self.entries())
 
     @case(platforms=linux_only)
     def test_write_errors(self):
@@ -246,3 +277,238 @@ class OutputFile(WatchTest):
         self.expect_success(run)
         self.expect_count(run, "out", 5, "a header and four rows")
         self.check_csv_rows(run, 2, [0, 1])
+
+
+def nobody_ids():
+    import pwd
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
+
+
+class Guards(WatchTest):
+    """What the tool must never replace or leave behind, whoever runs it."""
+
+    def expect_untouched(self, path, text, mode=None):
+        with open(path, encoding="utf-8") as file:
+            now = file.read()
+        if now != text:
+            self.fail("%s was replaced: %r" % (path, now[:200]))
+        if mode is not None and os.stat(path).st_mode & 0o7777 != mode:
+            self.fail("%s has mode %o" % (path, os.stat(path).st_mode & 0o7777))
+
+    @case()
+    def test_loaded_modules_refused(self):
+        # Every file mapped into the process is refused, compared as files:
+        # the simulated driver's modules and the library, also when the
+        # loader found it by name. A copy of the tool, so that a miss harms
+        # only the copy.
+        program, library, simulator = self.copy_tool()
+        modules = (["nvml.dll", "nvcuda.dll"] if WINDOWS else
+                   ["libnvidia-ml.so.1", "libcuda.so.1"])
+        before = {path: sha256(path) for path in
+                  [library] + [os.path.join(simulator, m) for m in modules]}
+        for module in modules:
+            with self.subTest(module=module):
+                run = self.run_watch("--simulate", "--count", "1", "--interval",
+                                     "0.05", "--output",
+                                     self.tool_path(os.path.join(simulator, module)),
+                                     program=program)
+                self.expect_refusal(run, "--output")
+        if not WINDOWS:
+            # The library and the driver found through LD_LIBRARY_PATH, the
+            # tool alone in its folder.
+            alone = os.path.join(self.make_folder("alone"), os.path.basename(program))
+            shutil.copy(program, alone)
+            env = {"LD_LIBRARY_PATH": "%s:%s" % (os.path.dirname(library), simulator)}
+            for target in (library, os.path.join(simulator, "libcuda.so.1")):
+                with self.subTest(target=target):
+                    run = self.run_watch("--count", "1", "--interval", "0.05",
+                                         "--output", target, env=env, program=alone)
+                    self.expect_refusal(run, "--output")
+        for path, digest in before.items():
+            if sha256(path) != digest:
+                self.fail("%s was replaced" % path)
+
+    @case(platforms=linux_only)
+    def test_planted_link_refused(self):
+        # Another user's link in a sticky, world-writable folder is refused,
+        # as the kernel refuses to follow it (fs.protected_symlinks): root
+        # would otherwise replace the private file it names.
+        if not is_root():
+            self.skipTest("needs root, to plant another user's link")
+        secret = self.path("secret")
+        with open(secret, "w") as file:
+            file.write("private\n")
+        os.chmod(secret, 0o600)
+        shared = self.make_folder("shared")
+        os.chmod(shared, 0o1777)
+        link = os.path.join(shared, "watch.csv")
+        os.symlink(secret, link)
+        os.lchown(link, *nobody_ids())
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                             "--format", "csv", "--output", link)
+        self.expect_refusal(run, "--output")
+        self.expect_untouched(secret, "private\n", 0o600)
+        # Root's own link there is followed.
+        os.lchown(link, 0, 0)
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                             "--format", "csv", "--output", link)
+        self.expect_success(run)
+
+    @case(platforms=linux_only)
+    def test_open_files_of_a_process_refused(self):
+        # /dev/stdout and /proc/*/fd name whatever the process has open: a
+        # log that standard output appends to would be replaced.
+        log = self.path("log")
+        for target in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+            with self.subTest(output=target):
+                with open(log, "w") as file:
+                    file.write("kept\n")
+                with open(log, "a") as file:
+                    run = self.run_watch("--simulate", "--count", "1", "--interval",
+                                         "0.1", "--output", target, stdout=file)
+                self.expect_refusal(run, "--output")
+                self.expect_untouched(log, "kept\n")
+        # Into a pipe, the refusal says that standard output is one.
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                             "--output", "/dev/stdout")
+        self.expect_refusal(run, "--output")
+        if "pipe" not in run.err:
+            self.fail_run(run, "says that standard output is a pipe")
+
+    @case(platforms=linux_only)
+    def test_unreplaceable_files_refused(self):
+        # Files that the rename could not replace are refused at start, not
+        # after the first interval: another user's file in a sticky folder,
+        # and an immutable one.
+        shared = self.make_folder("shared")
+        os.chmod(shared, 0o1777)
+        theirs = os.path.join(shared, "theirs.csv")
+        with open(theirs, "w") as file:
+            file.write("theirs\n")
+        os.chmod(theirs, 0o666)
+        if is_root():
+            run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                                 "--output", theirs, wrapper=AS_NOBODY)
+            self.expect_refusal(run, "--output")
+            self.expect_untouched(theirs, "theirs\n")
+        fixed = self.path("fixed.csv")
+        with open(fixed, "w") as file:
+            file.write("fixed\n")
+        if subprocess.run(["chattr", "+i", fixed], capture_output=True).returncode != 0:
+            self.skipTest("this file system has no immutable files")
+        self.addCleanup(subprocess.run, ["chattr", "-i", fixed], check=False)
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                             "--output", fixed)
+        self.expect_refusal(run, "--output")
+        self.expect_untouched(fixed, "fixed\n")
+
+    @case(platforms=linux_only)
+    def test_mode_and_owner_kept(self):
+        # The report takes the place of a private file: it stays private,
+        # and root keeps its owner and group. A new file's mode comes from
+        # the umask.
+        private = self.path("private.csv")
+        open(private, "w").close()
+        os.chmod(private, 0o600)
+        owner = nobody_ids() if is_root() else (os.getuid(), os.getgid())
+        if is_root():
+            os.chown(private, *owner)
+        run = self.run_watch("--simulate", "--count", "2", "--interval", "0.1",
+                             "--format", "csv", "--output", private)
+        self.expect_success(run)
+        info = os.stat(private)
+        if (info.st_mode & 0o7777, info.st_uid, info.st_gid) != (0o600,) + owner:
+            self.fail_run(run, "mode %o, owner %d:%d; expected 600, %d:%d"
+                          % ((info.st_mode & 0o7777, info.st_uid, info.st_gid) + owner))
+        if self.read(private).count("\n") != 3:
+            self.fail_run(run, "the report in place")
+
+    @case(platforms=linux_only)
+    def test_synced_before_rename(self):
+        # Each report reaches the disk before its name moves: the temporary
+        # file is synced before the rename, and its folder after it.
+        strace = self.need("strace", "strace")
+        trace = self.path("trace.txt")
+        csv = self.path("watch.csv")
+        asan = os.environ.get("ASAN_OPTIONS")
+        run = self.run_watch(
+            "--simulate", "--count", "2", "--interval", "0.1", "--format", "csv",
+            "--output", csv, wrapper=[strace, "-f", "-qq", "-y", "-o", trace,
+                                      "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"],
+            env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
+        self.expect_success(run)
+        with open(trace, encoding="utf-8", errors="replace") as file:
+            calls = [re.sub(r"^\d+ +", "", line) for line in file.read().splitlines()]
+        renames = [i for i, call in enumerate(calls) if call.startswith("rename")]
+        if len(renames) != 2:
+            self.fail_run(run, "two renames:\n" + "\n".join(calls))
+        previous = -1
+        for at in renames:
+            before = [c for c in calls[previous + 1:at]
+                      if re.match(r"f(data)?sync\(\d+<[^>]*/\.watch\.csv\.gpusampler-watch\.\d+>", c)]
+            after = calls[at + 1:at + 2]
+            if not before or not after or not re.match(
+                    r"f(data)?sync\(\d+<%s>\) = 0" % re.escape(self.work), after[0]):
+                self.fail_run(run, "the file synced before its rename, the folder "
+                              "after it:\n" + "\n".join(calls))
+            previous = at
+
+    @case()
+    def test_second_tool_refused(self):
+        # Two tools writing one file would swap it between their reports:
+        # the second is refused at start and names the first one's process.
+        csv = self.path("files", "watch.csv")
+        self.make_folder("files")
+        first = self.start_watch("--simulate", "--interval", "0.05", "--format",
+                                 "csv", "--output", self.tool_path(csv))
+        self.wait_until(lambda: self.size(csv) > 0 or not first.running(),
+                        "the first tool's report")
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.05",
+                             "--format", "csv", "--output", self.tool_path(csv))
+        self.expect_refusal(run, "--output")
+        holder = re.search(r"process (\d+)", run.err)
+        if not holder or (not EMULATED and int(holder.group(1)) != first.pid):
+            self.fail_run(run, "names the first tool's process %d" % first.pid)
+        if not first.running():
+            self.fail("the first tool goes on\n%s" % first.result())
+        first.stop()
+        # Once it has gone, the file is free again.
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.05",
+                             "--format", "csv", "--output", self.tool_path(csv))
+        self.expect_success(run)
+
+    @case(platforms=linux_only)
+    def test_other_namespace_leaves_temporary_alone(self):
+        # A second tool in another PID namespace cannot ask whether the
+        # first one runs: the lock tells it, and it removes nothing of a
+        # file that a running tool holds. The first tool's renames are held
+        # up for 300 ms, so that its temporary file is there to be taken.
+        strace = self.need("strace", "strace")
+        if subprocess.run(["unshare", "-p", "-f", "true"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot make a PID namespace here")
+        csv = self.path("files", "watch.csv")
+        folder = self.make_folder("files")
+        asan = os.environ.get("ASAN_OPTIONS")
+        first = self.start_watch(
+            "--simulate", "--count", "6", "--interval", "0.05", "--format", "csv",
+            "--output", csv, env={"ASAN_OPTIONS": (asan + ":" if asan else "")
+                                  + "detect_leaks=0"},
+            wrapper=[strace, "-f", "-qq", "-o", "/dev/null",
+                     "-e", "trace=rename,renameat,renameat2",
+                     "-e", "inject=rename,renameat,renameat2:delay_enter=300000"])
+
+        def temporary():
+            return [name for name in self.entries(folder)
+                    if ".gpusampler-watch." in name and not name.endswith(".lock")]
+        self.wait_until(lambda: temporary() or not first.running(),
+                        "the first tool's temporary file")
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.05",
+                             "--format", "csv", "--output", csv,
+                             wrapper=["unshare", "-p", "-f"])
+        self.expect_refusal(run, "--output")
+        done = self.finish(first)
+        self.expect_success(done)
+        if self.entries(folder) != ["watch.csv"]:
+            self.fail_run(done, "only the file is left: %s" % self.entries(folder))

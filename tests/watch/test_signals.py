@@ -1,5 +1,6 @@
 """Ctrl-C, SIGTERM and a closed terminal end a run cleanly, between two
 reads, with nothing half written left behind."""
+import os
 import signal
 
 from watch_fixture import (CSV_HEADER, WatchTest, case, default_signals,
@@ -49,3 +50,30 @@ class Signals(WatchTest):
         if self.entries(self.path("files")) != ["watch.csv"]:
             self.fail_run(run, "only the file is left: %s"
                           % self.entries(self.path("files")))
+
+    @case(platforms=linux_only)
+    def test_stop_before_the_first_report(self):
+        # A stop asked for as the tool starts ends it as cleanly as a later
+        # one: exit 0, and nothing left beside the file. The signal comes
+        # (by strace) as the tool makes the pipe for the library's lines,
+        # and as it takes away the file made to try its folder.
+        strace = self.need("strace", "strace")
+        folder = self.make_folder("files")
+        csv = os.path.join(folder, "watch.csv")
+        asan = os.environ.get("ASAN_OPTIONS")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"}
+        for stop in ("TERM", "INT", "HUP"):
+            for call in ("pipe,pipe2", "unlink,unlinkat"):
+                with self.subTest(signal=stop, call=call):
+                    run = self.run_watch(
+                        "--simulate", "--count", "1", "--interval", "0.05",
+                        "--format", "csv", "--output", csv, env=env,
+                        preexec=default_signals(signal.SIGINT),
+                        wrapper=[strace, "-f", "-qq", "-o", "/dev/null",
+                                 "-e", "trace=" + call,
+                                 "-e", "inject=%s:signal=%s:when=1" % (call, stop)])
+                    self.expect_success(run)
+                    left = [name for name in self.entries(folder)
+                            if name.startswith(".")]
+                    if left:
+                        self.fail_run(run, "nothing left beside the file: %s" % left)

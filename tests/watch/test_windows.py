@@ -1,6 +1,7 @@
 """What only Windows does to the tool, run under wine: readers that hold
 the output file open."""
 import os
+import shutil
 import re
 
 from watch_fixture import CONFIG, WatchTest, case, windows_only
@@ -67,10 +68,77 @@ class Windows(WatchTest):
         run = self.finish(tool)
         self.wait_until(lambda: os.path.exists(hold_result), "the holding reader")
         if run.rc != 0 or not re.fullmatch(
-                r"gpusampler-watch: warning: cannot replace [^\n]*watch.csv while a "
+                r"gpusampler-watch: warning: cannot replace [^\n]*watch.csv'? while a "
                 r"reader holds it open: [^\n]*\(error \d+\)[^\n]*\n"
-                r"gpusampler-watch: replaced [^\n]*watch.csv again, after dropping "
+                r"gpusampler-watch: replaced [^\n]*watch.csv'? again, after dropping "
                 r"\d+ reports?\n", run.err):
             self.fail_run(run, "one warning with the system's error, one line when "
                           "it is replaced again")
         self.expect_last_interval(csv, "100")
+
+    @case(platforms=windows_only)
+    def test_names_beyond_ascii(self):
+        # The arguments are read as Windows gives them, in UTF-16: names
+        # beyond ASCII reach the file system as they were typed, in
+        # --output, in --library and in a folder's name.
+        program, library, _ = self.copy_tool()
+        folder = self.make_folder("dossier-été")
+        renamed = os.path.join(self.make_folder("bibliothèque"), "gpusampler.dll")
+        shutil.copy(library, renamed)
+        for output, library_args in (
+                (self.path("café.csv"), []),
+                (os.path.join(folder, "watch.csv"), []),
+                (self.path("Ελληνικά-日本.csv"),
+                 ["--library", self.tool_path(renamed)])):
+            with self.subTest(output=output):
+                run = self.run_watch("--simulate", "--count", "1", "--interval",
+                                     "0.05", "--format", "csv", *library_args,
+                                     "--output", self.tool_path(output),
+                                     program=program)
+                self.expect_success(run)
+                if not os.path.exists(output):
+                    self.fail_run(run, "%s written: %s" % (
+                        output, self.entries(os.path.dirname(output))))
+
+    @case(platforms=windows_only)
+    def test_reserved_device_names_refused(self):
+        # CON, NUL, COM1 and the rest name devices in every folder, with any
+        # extension: refused by name, as a device is.
+        for name in ("CON", "con.csv", "NUL", "nul.prom", "Aux", "PRN.txt",
+                     "COM1", "lpt9.csv", "CONOUT$", "con .csv"):
+            with self.subTest(name=name):
+                run = self.run_watch("--simulate", "--count", "1", "--interval",
+                                     "0.05", "--output",
+                                     self.tool_path(self.path(name)))
+                self.expect_refusal(run, "--output")
+                if "reserved device name" not in run.err:
+                    self.fail_run(run, "names it a reserved device name")
+
+    @case(timeout=120, platforms=windows_only)
+    def test_held_for_a_while(self):
+        # A reader that holds the file for less than the tool's second of
+        # retries: the report waits, and takes the file's place once the
+        # reader lets go. Nothing is dropped, nothing warned of: the first
+        # report the reader sees after it let go is the one that follows
+        # what it held.
+        csv = self.path("watch.csv")
+        tool_csv = self.tool_path(csv)
+        result = self.path("once.result")
+        tool = self.start_watch("--simulate", "--count", "40", "--interval", "0.05",
+                                "--format", "csv", "--output", tool_csv)
+        self.wait_until(lambda: os.path.exists(csv) or not tool.running(),
+                        "the first report")
+        self.start_reader(self.path("once.log"), "once", tool_csv, "300",
+                          self.tool_path(self.path("unused")), self.tool_path(result))
+        run = self.finish(tool)
+        self.wait_until(lambda: os.path.exists(result), "the reader")
+        self.expect_success(run)
+        self.expect_count(run, "err", 0, "no report dropped, no warning")
+        found = re.fullmatch(r"held (\d+) for \d+ ms, then (\d+)\n", self.read(result))
+        if not found:
+            self.fail("the reader's result: %s" % self.read(result))
+        held, then = int(found.group(1)), int(found.group(2))
+        if then != held + 1:
+            self.fail_run(run, "after interval %d was held, the next report seen is "
+                          "%d, not %d" % (held, then, held + 1))
+        self.expect_last_interval(csv, "40")

@@ -244,16 +244,34 @@ class WatchTest(unittest.TestCase):
         env.update(settings or {})
         return env
 
-    def command(self, args, wrapper=()):
+    def command(self, args, wrapper=(), program=None):
         return (list(wrapper) + list(CONFIG["emulator"]) +
-                [CONFIG["watch"]] + list(args))
+                [program or CONFIG["watch"]] + list(args))
+
+    def copy_tool(self, folder="tree"):
+        """A copy of the tool with the library and the simulated driver in
+        their places beside it, in the scratch folder: a test that could
+        overwrite one of them harms only its copy. Gives the paths of the
+        tool, the library and the simulator's folder."""
+        tools = self.make_folder(folder, "tools")
+        simulator = self.make_folder(folder, "tools", "simulator")
+        library = os.path.join(self.make_folder(folder, "src"),
+                               "gpusampler.dll" if WINDOWS else "libgpusampler.so.1")
+        program = os.path.join(tools, os.path.basename(CONFIG["watch"]))
+        shutil.copy(CONFIG["watch"], program)
+        shutil.copy(CONFIG["library"], library)
+        for module in (["nvml.dll", "nvcuda.dll"] if WINDOWS else
+                       ["libnvidia-ml.so.1", "libcuda.so.1"]):
+            shutil.copy(os.path.join(CONFIG["simulator_dir"], module), simulator)
+        return program, library, simulator
 
     def run_watch(self, *args, env=None, wrapper=(), stdin=subprocess.DEVNULL,
                   stdout=subprocess.PIPE, preexec=None, timeout=RUN_TIMEOUT,
-                  cwd=None):
-        """Runs the tool to its end, with `env` added to the environment
-        and the command `wrapper` in front of it."""
-        command = self.command(args, wrapper)
+                  cwd=None, program=None):
+        """Runs the tool (or the copy `program`) to its end, with `env`
+        added to the environment and the command `wrapper` in front of
+        it."""
+        command = self.command(args, wrapper, program)
         try:
             done = subprocess.run(
                 command, env=self.environment(env), stdin=stdin,
@@ -278,12 +296,12 @@ class WatchTest(unittest.TestCase):
         return background
 
     def start_watch(self, *args, env=None, wrapper=(), stdout=None,
-                    stderr=None, preexec=None, new_session=False):
+                    stderr=None, preexec=None, new_session=False, program=None):
         """Starts the tool in the background, its streams into the files
         `stdout` and `stderr` (default: out.txt and err.txt in the scratch
         folder)."""
         return self.start(
-            self.command(args, wrapper), env=env,
+            self.command(args, wrapper, program), env=env,
             stdout=stdout if stdout is not None else self.path("out.txt"),
             stderr=stderr if stderr is not None else self.path("err.txt"),
             preexec=preexec, new_session=new_session)

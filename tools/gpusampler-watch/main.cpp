@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_status.h"
 #include "host_library.h"
 #include "formats.h"
 #include "library_lines.h"
@@ -17,11 +18,14 @@
 #include "nvml_identity.h"
 #include "options.h"
 #include "output.h"
+#include "quote.h"
 #include "report.h"
 #include "sim_settings.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #endif
 
 namespace {
@@ -64,8 +68,9 @@ void InstallStopHandler() {
 }
 #endif
 
+// One line, whatever the message echoes.
 void Fail(const std::string &message) {
-  fprintf(stderr, "gpusampler-watch: %s\n", message.c_str());
+  fprintf(stderr, "gpusampler-watch: %s\n", Escape(message).c_str());
 }
 
 std::string FirstExisting(const std::vector<std::string> &candidates) {
@@ -87,8 +92,8 @@ bool LoadSimulator() {
     Fail("cannot load the simulated driver: " + error);
     return false;
   }
-  Fail("the simulated driver was not found in " + folders[0] + " or " +
-       folders[1]);
+  Fail("the simulated driver was not found in " + Quote(folders[0]) + " or " +
+       Quote(folders[1]));
   return false;
 }
 
@@ -122,7 +127,7 @@ bool BindLibrary(const Options &options, const std::string &path,
   }
   std::string error;
   if (host::LoadSamplerApi(path, api, &error)) return true;
-  Fail("cannot load " + path + ": " + error +
+  Fail("cannot load " + Quote(path) + ": " + error +
        " (give the library's path with --library)");
   return false;
 }
@@ -297,19 +302,72 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
   return true;
 }
 
+// Whether the simulator's record can be written where it goes once the
+// run ends; a file made to try is taken away again.
+bool RecordWritable(const std::string &path, std::string *why) {
+  FILE *existing = fopen(path.c_str(), "rb");
+  if (existing != nullptr) fclose(existing);
+  FILE *file = fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    *why = strerror(errno);
+    return false;
+  }
+  fclose(file);
+  if (existing == nullptr) remove(path.c_str());
+  return true;
+}
+
 // The simulated driver reads its settings from the environment: a bad one
-// is refused here, before anything is polled.
+// is refused here, before anything is polled, as is a record that tests
+// rely on and that could not be written.
 bool CheckSimulatorSettings() {
   sim::Settings settings;
   std::string error;
-  if (sim::ReadSettings(&settings, &error)) return true;
-  Fail(error);
-  return false;
+  if (!sim::ReadSettings(&settings, &error)) {
+    Fail(error);
+    return false;
+  }
+  std::string why;
+  if (!settings.recordPath.empty() &&
+      !RecordWritable(settings.recordPath, &why)) {
+    Fail("GPUSAMPLER_SIM_RECORD: " + Quote(settings.recordPath) +
+         " cannot be written (" + why +
+         "): give a file in a folder the tool can write to");
+    return false;
+  }
+  return true;
 }
+
+#if defined(_WIN32)
+// The command line as Windows keeps it, in UTF-16, in UTF-8: main's argv
+// has it in the ANSI code page, which cannot hold every name.
+std::vector<std::string> WideArguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(host::Narrow(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // First of all: a stop asked for at any moment from here on ends the run
+  // between two steps, with nothing half made left behind.
+  InstallStopHandler();
+#if defined(_WIN32)
+  std::vector<std::string> arguments = WideArguments();
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments) pointers.push_back(&argument[0]);
+  if (!pointers.empty()) {
+    argc = static_cast<int>(pointers.size());
+    pointers.push_back(nullptr);
+    argv = pointers.data();
+  }
+#endif
   bool stdoutOpen = LibraryLines::OpenStandardDescriptors();
   Options options;
   std::string error;
@@ -333,12 +391,15 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  host::SamplerApi api;
+  if (!BindLibrary(options, LibraryPath(options), &api)) return 1;
   // A wrong --output is refused as a wrong option is, before any poll; the
-  // library it must not be is the one loaded.
-  const std::string library = LibraryPath(options);
+  // files it must not be are the ones now loaded. Before the library's
+  // lines move off standard output, which --output may name.
+  OutputLock lock;
   std::string outputFile, why;
   if (!options.output.empty() &&
-      !CheckOutputFile(options.output, library, &outputFile, &why)) {
+      !CheckOutputFile(options.output, &lock, &outputFile, &why)) {
     Fail(Refusal("--output", options.output, why));
     return 2;
   }
@@ -357,9 +418,6 @@ int main(int argc, char **argv) {
     Fail(error);
     return 1;
   }
-  host::SamplerApi api;
-  if (!BindLibrary(options, library, &api)) return 1;
-  InstallStopHandler();
 
   Sampler *sampler = api.createSampler();
   lines.Collect(-1);
@@ -372,7 +430,7 @@ int main(int argc, char **argv) {
                                      : options.devices;
   int status = 0;
   if (devices.empty()) {
-    Fail("no CUDA devices found");
+    Fail("no CUDA devices found: " + DriverStatus());
     status = 1;
   } else {
     bool reports = toStdout || !outputFile.empty();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "decimal.h"
+#include "quote.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ const OptionInfo kOptions[] = {
      "a link is followed once, at start",
      "standard output",
      "a regular file or a new one, in a folder the\n"
-     "tool can write to; neither the tool nor the\n"
-     "library it loads"},
+     "tool can write to; not a file the tool has\n"
+     "loaded, nor one another tool writes"},
     {"--listen", "ADDR:PORT",
      "serve the last interval's figures in Prometheus's format\n"
      "at http://ADDR:PORT/metrics, with /health; standard\n"
@@ -237,7 +238,7 @@ std::string Usage() {
 std::string Refusal(const std::string &name, const std::string &value,
                     const std::string &why) {
   const OptionInfo *option = FindOption(name);
-  return "bad value '" + value + "' for " + name +
+  return "bad value " + Quote(value) + " for " + name +
          (why.empty() ? "" : " (" + why + ")") + ": give " +
          (option == nullptr ? std::string("another")
                             : AcceptsOnOneLine(*option));
@@ -249,7 +250,7 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
     if (name == "-h") name = "--help";
     const OptionInfo *option = FindOption(name);
     if (option == nullptr) {
-      *error = "unknown option '" + name + "'; known: " + KnownNames() +
+      *error = "unknown option " + Quote(name) + "; known: " + KnownNames() +
                " (see --help)";
       return false;
     }

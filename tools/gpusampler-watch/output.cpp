@@ -14,15 +14,21 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
+#include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
 #include "host_library.h"
+#include "quote.h"
 
 namespace {
 
@@ -75,37 +81,23 @@ std::string TemporaryPrefix(const std::string &name) {
   return "." + TemporaryStem(name) + kTemporaryTag;
 }
 
-// The process id in `entry` when it is one of the temporary names of the
-// file whose names start with `prefix`.
-bool TemporaryOf(const std::string &entry, const std::string &prefix,
-                 uint64_t *pid) {
+// Whether `entry` is one of the temporary names of the file whose names
+// start with `prefix`: the prefix and a process id.
+bool IsTemporaryOf(const std::string &entry, const std::string &prefix) {
   if (entry.compare(0, prefix.size(), prefix) != 0) return false;
   std::string digits = entry.substr(prefix.size());
-  if (digits.empty() || digits.size() > kPidDigits ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *pid = strtoull(digits.c_str(), nullptr, 10);
-  return true;
+  return !digits.empty() && digits.size() <= kPidDigits &&
+         digits.find_first_not_of("0123456789") == std::string::npos;
 }
+
+// The lock file's: the temporary names' prefix and no process id.
+constexpr char kLockSuffix[] = "lock";
 
 std::string ErrnoText(int error) { return strerror(error); }
 
 #if defined(_WIN32)
 
 uint64_t OwnPid() { return GetCurrentProcessId(); }
-
-bool Running(uint64_t pid) {
-  if (pid > UINT32_MAX) return false;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                               static_cast<DWORD>(pid));
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-  DWORD code = 0;
-  bool running =
-      GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
-  CloseHandle(process);
-  return running;
-}
 
 // The system's own words for `code`, and its number.
 std::string SystemError(DWORD code) {
@@ -154,6 +146,44 @@ bool IdentifyFile(const std::string &path, FileId *id) {
 }
 
 std::string ProgramPath() { return host::ProgramFile(); }
+
+// Every module the process has loaded: the program, the library, the
+// driver's DLLs and the system's.
+std::vector<std::string> LoadedModules() {
+  std::vector<std::string> modules;
+  HANDLE snapshot =
+      CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
+  if (snapshot == INVALID_HANDLE_VALUE) return modules;
+  MODULEENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Module32FirstW(snapshot, &entry); more;
+       more = Module32NextW(snapshot, &entry)) {
+    modules.push_back(host::Narrow(entry.szExePath));
+  }
+  CloseHandle(snapshot);
+  return modules;
+}
+
+// CON, NUL, COM1 and the rest name a device in every folder, whatever
+// follows a dot and with spaces before it.
+bool IsReservedName(const std::string &name) {
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char &c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
+      stem == "CONIN$" || stem == "CONOUT$") {
+    return true;
+  }
+  if (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0) {
+    return false;
+  }
+  std::string number = stem.substr(3);
+  // 1 to 9, and the superscript digits 1, 2 and 3 in UTF-8.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+         number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
 
 // What `path` is in the end: false with `why` set when it exists and is not
 // a regular file, or cannot be looked at. `target` is the file a link
@@ -219,8 +249,8 @@ bool IsFolder(const std::string &dir, std::string *why) {
     return true;
   }
   *why = attributes == INVALID_FILE_ATTRIBUTES
-             ? "its folder " + folder + " does not exist"
-             : folder + " is not a folder";
+             ? "its folder " + Quote(folder) + " does not exist"
+             : Quote(folder) + " is not a folder";
   return false;
 }
 
@@ -239,11 +269,18 @@ void ForEachEntry(const std::string &dir, const std::string &prefix,
   FindClose(search);
 }
 
-int CreateNew(const std::string &path) {
+int CreateNew(const std::string &path, int) {
   return _wopen(host::WidePath(path).c_str(),
                 _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                 _S_IREAD | _S_IWRITE);
 }
+// A new file takes the folder's access rules, as the one it replaces did.
+int CreateFor(const std::string &temporary, const std::string &,
+              int create(const std::string &, int)) {
+  return create(temporary, 0);
+}
+bool SyncFile(int fd) { return _commit(fd) == 0; }
+void SyncFolder(const std::string &) {}
 FILE *StreamOf(int fd) { return _fdopen(fd, "wb"); }
 int CloseFd(int fd) { return _close(fd); }
 int RemoveFile(const std::string &path) {
@@ -279,11 +316,6 @@ bool Replace(const std::string &from, const std::string &to, bool *held,
 
 uint64_t OwnPid() { return static_cast<uint64_t>(getpid()); }
 
-bool Running(uint64_t pid) {
-  if (pid == 0 || pid > INT_MAX) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 struct FileId {
   dev_t device;
   ino_t inode;
@@ -301,6 +333,102 @@ bool IdentifyFile(const std::string &path, FileId *id) {
 
 // The kernel's link to the running program's file, whatever its name.
 std::string ProgramPath() { return "/proc/self/exe"; }
+
+int AddLoadedModule(struct dl_phdr_info *info, size_t, void *modules) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
+    static_cast<std::vector<std::string> *>(modules)->push_back(
+        info->dlpi_name);
+  }
+  return 0;
+}
+
+// Every file the process has mapped: what the loader loaded (the library,
+// the driver's modules, whatever the loader's search found them by), and
+// whatever else the kernel shows in /proc/self/maps.
+std::vector<std::string> LoadedModules() {
+  std::vector<std::string> modules;
+  dl_iterate_phdr(AddLoadedModule, &modules);
+  FILE *maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return modules;
+  char line[PATH_MAX + 128];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    char *path = strchr(line, '/');
+    if (path == nullptr) continue;
+    std::string name(path);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string deleted = " (deleted)";
+    if (name.size() > deleted.size() &&
+        name.compare(name.size() - deleted.size(), deleted.size(), deleted) ==
+            0) {
+      continue;
+    }
+    modules.push_back(name);
+  }
+  fclose(maps);
+  return modules;
+}
+
+// The file descriptor that `path` names when it is one of a process's open
+// files: /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/PID/fd/N.
+// `own` tells whether the process is this one. -1 otherwise.
+int OpenFileNamed(const std::string &path, bool *own) {
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  char real[PATH_MAX];
+  std::string full =
+      realpath(FolderName(dir).c_str(), real) == nullptr
+          ? path
+          : std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + name;
+  *own = true;
+  const char *const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (full == standard[fd]) return fd;
+  }
+  size_t fds = full.rfind("/fd/");
+  if (full.compare(0, 6, "/proc/") != 0 || fds == std::string::npos) {
+    return -1;
+  }
+  std::string process = full.substr(6, full.find('/', 6) - 6);
+  *own = process == "self" || process == "thread-self" ||
+         process == std::to_string(getpid());
+  return atoi(full.c_str() + fds + 4);
+}
+
+// Why `path`, an open file of a process, is refused.
+std::string OpenFileRefusal(int fd, bool own) {
+  if (!own || fd != 1) {
+    return "an open file of a process (/dev/std*, /dev/fd, /proc/*/fd), not "
+           "a file to replace";
+  }
+  struct stat info;
+  const char *kind = fstat(1, &info) != 0     ? ""
+                     : S_ISFIFO(info.st_mode) ? ", which is a pipe"
+                     : isatty(1)              ? ", which is a terminal"
+                     : S_ISREG(info.st_mode)  ? ", which is a file"
+                                              : "";
+  return std::string("standard output") + kind +
+         ", not a file to replace: leave out --output to write to it";
+}
+
+// The kernel's rule for links (fs.protected_symlinks), which a link that
+// the tool follows itself would escape: in a sticky, world-writable
+// folder, only the caller's links and the folder owner's are followed.
+bool LinkMayBeFollowed(const std::string &link, const struct stat &info,
+                       std::string *why) {
+  std::string dir, name;
+  SplitPath(link, &dir, &name);
+  struct stat folder;
+  if (stat(FolderName(dir).c_str(), &folder) != 0) return true;
+  bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  if (!shared || info.st_uid == geteuid() || info.st_uid == folder.st_uid) {
+    return true;
+  }
+  *why =
+      "a link that another user made in the sticky, world-writable "
+      "folder " +
+      Quote(FolderName(dir)) + ", which the system would not follow";
+  return false;
+}
 
 constexpr int kMaxLinks = 40;
 
@@ -320,6 +448,12 @@ bool ResolveFile(const std::string &path, std::string *target,
                  std::string *why) {
   std::string current = path;
   for (int links = 0;; ++links) {
+    bool own = false;
+    int fd = OpenFileNamed(current, &own);
+    if (fd >= 0) {
+      *why = OpenFileRefusal(fd, own);
+      return false;
+    }
     struct stat info;
     if (lstat(current.c_str(), &info) != 0) {
       if (errno != ENOENT) {
@@ -335,6 +469,7 @@ bool ResolveFile(const std::string &path, std::string *target,
       }
       break;
     }
+    if (!LinkMayBeFollowed(current, info, why)) return false;
     std::vector<char> link(PATH_MAX + 1);
     ssize_t length = readlink(current.c_str(), link.data(), link.size());
     if (links == kMaxLinks || length <= 0 ||
@@ -359,8 +494,8 @@ bool IsFolder(const std::string &dir, std::string *why) {
   std::string folder = FolderName(dir);
   struct stat info;
   if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-  *why = errno == ENOENT ? "its folder " + folder + " does not exist"
-                         : folder + " is not a folder";
+  *why = errno == ENOENT ? "its folder " + Quote(folder) + " does not exist"
+                         : Quote(folder) + " is not a folder";
   return false;
 }
 
@@ -381,13 +516,76 @@ void ForEachEntry(const std::string &dir, const std::string &prefix,
   closedir(folder);
 }
 
-// Made with the mode it keeps (0666 less the umask: 0644 as a rule), for a
-// reader such as node_exporter running as another user; never through a
-// link someone else put in its place.
-int CreateNew(const std::string &path) {
+// Never through a link someone else put in its place.
+int CreateNew(const std::string &path, int mode) {
   return open(path.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
+
+// The replacement of `file`: the mode and (for root, who may give them)
+// the owner and group of the file it replaces, so that a private file
+// stays private; made private until then. A new file is made with the mode
+// it keeps (0666 less the umask: 0644 as a rule), for a reader such as
+// node_exporter running as another user.
+int CreateFor(const std::string &temporary, const std::string &file,
+              int create(const std::string &, int)) {
+  struct stat old;
+  if (stat(file.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    return create(temporary, 0666);
+  }
+  int fd = create(temporary, 0600);
+  if (fd < 0) return fd;
+  if (geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
+    // Where root may not give them (a squashed share), the mode still
+    // keeps the file as private as it was.
+    (void)!fchown(fd, old.st_uid, old.st_gid);
+  }
+  if (fchmod(fd, old.st_mode & 07777) != 0) {
+    int error = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool SyncFile(int fd) { return fsync(fd) == 0; }
+
+// The rename itself reaches the disk with its folder.
+void SyncFolder(const std::string &dir) {
+  int fd = open(FolderName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Whether the rename could replace `file` (false with `why` set): an
+// immutable or append-only file cannot be, nor another user's file in a
+// sticky folder, unless root renames it.
+bool Replaceable(const std::string &file, std::string *why) {
+  struct stat info;
+  if (lstat(file.c_str(), &info) != 0) return true;
+  struct statx attributes;
+  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+            &attributes) == 0 &&
+      (attributes.stx_attributes &
+       (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0) {
+    *why = "an immutable or append-only file, which cannot be replaced";
+    return false;
+  }
+  std::string dir, name;
+  SplitPath(file, &dir, &name);
+  struct stat folder;
+  if (stat(FolderName(dir).c_str(), &folder) == 0 &&
+      (folder.st_mode & S_ISVTX) && geteuid() != 0 &&
+      info.st_uid != geteuid() && folder.st_uid != geteuid()) {
+    *why = "another user's file in a sticky folder, which cannot be replaced";
+    return false;
+  }
+  return true;
+}
+
 FILE *StreamOf(int fd) { return fdopen(fd, "w"); }
 int CloseFd(int fd) { return close(fd); }
 int RemoveFile(const std::string &path) { return unlink(path.c_str()); }
@@ -404,22 +602,22 @@ bool Replace(const std::string &from, const std::string &to, bool *held,
 
 // A new temporary file of this process: one left by an earlier process of
 // the same id is taken away first.
-int CreateTemporary(const std::string &path) {
-  int fd = CreateNew(path);
-  if (fd < 0 && errno == EEXIST && RemoveFile(path) == 0) fd = CreateNew(path);
+int CreateTemporary(const std::string &path, int mode) {
+  int fd = CreateNew(path, mode);
+  if (fd < 0 && errno == EEXIST && RemoveFile(path) == 0) {
+    fd = CreateNew(path, mode);
+  }
   return fd;
 }
 
-// Removes the temporary files of `name` in `dir` that no running process
-// writes: what runs that were killed left.
+// Removes the temporary files of `name` in `dir`, which only the holder of
+// its lock may do: no other tool writes that file, so they are what runs
+// that were killed left, whatever process ids (of whatever PID namespace)
+// they carry.
 void RemoveLeftovers(const std::string &dir, const std::string &name) {
   const std::string prefix = TemporaryPrefix(name);
   ForEachEntry(dir, prefix, [&](const std::string &entry) {
-    uint64_t pid = 0;
-    if (TemporaryOf(entry, prefix, &pid) &&
-        (pid == OwnPid() || !Running(pid))) {
-      RemoveFile(dir + entry);
-    }
+    if (IsTemporaryOf(entry, prefix)) RemoveFile(dir + entry);
   });
 }
 
@@ -429,10 +627,137 @@ std::string TemporaryPath(const std::string &file) {
   return dir + TemporaryPrefix(name) + std::to_string(OwnPid());
 }
 
+std::string LockPath(const std::string &file) {
+  std::string dir, name;
+  SplitPath(file, &dir, &name);
+  return dir + TemporaryPrefix(name) + kLockSuffix;
+}
+
+// The process id that the holder wrote into its lock file, as text; empty
+// when it cannot be read.
+std::string HolderOf(const char *text, size_t length) {
+  std::string digits(text, length);
+  digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+  return digits.size() <= kPidDigits ? digits : std::string();
+}
+
+std::string HeldBy(const std::string &holder) {
+  return "another gpusampler-watch" +
+         (holder.empty() ? std::string() : ", process " + holder + ",") +
+         " writes it";
+}
+
 }  // namespace
 
-bool CheckOutputFile(const std::string &path, const std::string &library,
+#if defined(_WIN32)
+
+bool OutputLock::Take(const std::string &file, std::string *why) {
+  path_ = LockPath(file);
+  // Gone with the last handle, whenever the tool ends: a lock file is never
+  // left behind.
+  HANDLE lock = CreateFileW(
+      host::WidePath(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (lock == INVALID_HANDLE_VALUE) {
+    *why = "cannot make its lock file " + Quote(path_) + ": " +
+           SystemError(GetLastError());
+    return false;
+  }
+  // A byte far past the process id, which others read.
+  OVERLAPPED at = {};
+  at.Offset = 0x7FFFFFFF;
+  if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                  1, 0, &at)) {
+    DWORD code = GetLastError();
+    char text[16] = {};
+    DWORD got = 0;
+    OVERLAPPED start = {};
+    ReadFile(lock, text, sizeof text - 1, &got, &start);
+    CloseHandle(lock);
+    *why = code == ERROR_LOCK_VIOLATION
+               ? HeldBy(HolderOf(text, got))
+               : "cannot lock " + Quote(path_) + ": " + SystemError(code);
+    return false;
+  }
+  std::string pid = std::to_string(OwnPid()) + "\n";
+  DWORD wrote = 0;
+  OVERLAPPED start = {};
+  WriteFile(lock, pid.data(), static_cast<DWORD>(pid.size()), &wrote, &start);
+  handle_ = lock;
+  return true;
+}
+
+OutputLock::~OutputLock() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+#else
+
+bool OutputLock::Take(const std::string &file, std::string *why) {
+  const std::string path = LockPath(file);
+  // The holder before removes the file as it ends: the lock taken must be
+  // on the file that the name still gives.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Another user's lock file is still locked through a reading one.
+    if (fd < 0 && errno == EACCES) {
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      *why =
+          "cannot make its lock file " + Quote(path) + ": " + ErrnoText(errno);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      char text[16];
+      ssize_t got = pread(fd, text, sizeof text, 0);
+      close(fd);
+      *why =
+          error == EWOULDBLOCK
+              ? HeldBy(HolderOf(text, got > 0 ? static_cast<size_t>(got) : 0))
+              : "cannot lock " + Quote(path) + ": " + ErrnoText(error);
+      return false;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      std::string pid = std::to_string(OwnPid()) + "\n";
+      if (ftruncate(fd, 0) == 0) {
+        (void)!pwrite(fd, pid.data(), pid.size(), 0);
+      }
+      fd_ = fd;
+      path_ = path;
+      return true;
+    }
+    close(fd);
+  }
+  *why = "its lock file " + Quote(path) + " keeps changing";
+  return false;
+}
+
+// Removed while still held, so that no tool takes a lock on a file that
+// is going.
+OutputLock::~OutputLock() {
+  if (fd_ < 0) return;
+  unlink(path_.c_str());
+  close(fd_);
+}
+
+#endif
+
+bool CheckOutputFile(const std::string &path, OutputLock *lock,
                      std::string *file, std::string *why) {
+#if defined(_WIN32)
+  std::string given, givenName;
+  SplitPath(path, &given, &givenName);
+  if (IsReservedName(givenName)) {
+    *why = "a reserved device name of Windows, not a file";
+    return false;
+  }
+#endif
   std::string target;
   if (!ResolveFile(path, &target, why)) return false;
   FileId id, other;
@@ -441,18 +766,24 @@ bool CheckOutputFile(const std::string &path, const std::string &library,
       *why = "the running program itself";
       return false;
     }
-    if (!library.empty() && IdentifyFile(library, &other) && id == other) {
-      *why = "the library that the tool loads, " + library;
-      return false;
+    for (const std::string &module : LoadedModules()) {
+      if (IdentifyFile(module, &other) && id == other) {
+        *why = "a module that the tool has loaded, " + Quote(module);
+        return false;
+      }
     }
   }
   std::string dir, name;
   SplitPath(target, &dir, &name);
   if (!IsFolder(dir, why)) return false;
+#if !defined(_WIN32)
+  if (!Replaceable(target, why)) return false;
+#endif
+  if (!lock->Take(target, why)) return false;
   RemoveLeftovers(dir, name);
   // A file made and taken away again: whether each report can be written.
   std::string probe = TemporaryPath(target);
-  int fd = CreateTemporary(probe);
+  int fd = CreateTemporary(probe, 0666);
   if (fd < 0) {
     *why = "cannot write in its folder: " + ErrnoText(errno);
     return false;
@@ -478,11 +809,11 @@ void Output::Discard() {
 FILE *Output::Begin(std::string *error) {
   if (path_.empty()) return stream_;
   temporary_ = TemporaryPath(path_);
-  int fd = CreateTemporary(temporary_);
+  int fd = CreateFor(temporary_, path_, CreateTemporary);
   stream_ = fd < 0 ? nullptr : StreamOf(fd);
   if (stream_ != nullptr) return stream_;
-  *error = "cannot write " + temporary_ + " beside " + path_ + ": " +
-           ErrnoText(errno);
+  *error = "cannot write " + Quote(temporary_) + " beside " + Quote(path_) +
+           ": " + ErrnoText(errno);
   if (fd < 0) {
     temporary_.clear();
   } else {
@@ -507,12 +838,15 @@ bool Output::End(std::string *error, std::string *warning) {
     return false;
   }
   errno = 0;
-  bool written = fflush(stream_) == 0 && !ferror(stream_);
+  // On the disk before its name moves: after a power loss the name gives
+  // the old report or the new one, never an empty file.
+  bool written =
+      fflush(stream_) == 0 && !ferror(stream_) && SyncFile(fileno(stream_));
   int closed = fclose(stream_);
   stream_ = nullptr;
   if (!written || closed != 0) {
-    *error = "cannot write " + temporary_ + " beside " + path_ + ": " +
-             ErrnoText(errno != 0 ? errno : EIO);
+    *error = "cannot write " + Quote(temporary_) + " beside " + Quote(path_) +
+             ": " + ErrnoText(errno != 0 ? errno : EIO);
     Discard();
     return false;
   }
@@ -521,19 +855,22 @@ bool Output::End(std::string *error, std::string *warning) {
   if (!Replace(temporary_, path_, &held, &why)) {
     Discard();
     if (!held) {
-      *error = "cannot replace " + path_ + ": " + why;
+      *error = "cannot replace " + Quote(path_) + ": " + why;
       return false;
     }
     if (dropped_++ == 0) {
-      *warning = "warning: cannot replace " + path_ +
+      *warning = "warning: cannot replace " + Quote(path_) +
                  " while a reader holds it open: " + why +
                  ", trying again at each interval";
     }
     return true;
   }
   temporary_.clear();
+  std::string dir, name;
+  SplitPath(path_, &dir, &name);
+  SyncFolder(dir);
   if (dropped_ > 0) {
-    *warning = "replaced " + path_ + " again, after dropping " +
+    *warning = "replaced " + Quote(path_) + " again, after dropping " +
                std::to_string(dropped_) +
                (dropped_ == 1 ? " report" : " reports");
     dropped_ = 0;

@@ -9,12 +9,36 @@
 
 #include <string>
 
-// What --output names, checked once before anything is polled. False with
-// `why` set unless it is a regular file, or none yet, in a folder the tool
-// can write to, and neither the running program nor `library`. A link is
-// followed here, once: `file` is the file it names, replaced from then on.
-// What earlier runs left beside that file is removed.
-bool CheckOutputFile(const std::string &path, const std::string &library,
+// The one tool that writes FILE holds this for its whole run: a lock on
+// .NAME.gpusampler-watch.lock beside FILE, which it removes as it ends.
+class OutputLock {
+ public:
+  OutputLock() = default;
+  ~OutputLock();
+  OutputLock(const OutputLock &) = delete;
+  OutputLock &operator=(const OutputLock &) = delete;
+
+  // False with `why` set when another tool holds it (naming that tool's
+  // process) or it cannot be made.
+  bool Take(const std::string &file, std::string *why);
+
+ private:
+  std::string path_;
+#if defined(_WIN32)
+  void *handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// What --output names, checked once before anything is polled, once the
+// library and the driver are loaded. False with `why` set unless it is a
+// regular file, or none yet, in a folder the tool can write to, that the
+// tool can replace, and not a file the process has mapped (the program,
+// the library, the driver's modules). A link is followed here, once:
+// `file` is the file it names, replaced from then on. On success `lock` is
+// held, and what earlier runs left beside that file is removed.
+bool CheckOutputFile(const std::string &path, OutputLock *lock,
                      std::string *file, std::string *why);
 
 class Output {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decimal.h"
+#include "quote.h"
 
 #if defined(_WIN32)
 #define SIM_ENVIRONMENT _environ
@@ -36,7 +37,7 @@ bool Lookup(const char *name, std::string *value) {
 
 bool Refuse(const char *name, const std::string &value, const char *accepted,
             std::string *error) {
-  *error = std::string(name) + ": '" + value + "' is not " + accepted;
+  *error = std::string(name) + ": " + Quote(value) + " is not " + accepted;
   return false;
 }
 
@@ -52,7 +53,8 @@ bool ReadBounded(const char *name, uint64_t low, uint64_t high,
                 error);
 }
 
-// "1,3" marks ordinals 1 and 3; every entry is an ordinal of the machine.
+// "1,3" marks ordinals 1 and 3; every entry is an ordinal of the machine,
+// and comes once, as in the tool's --devices.
 bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
                   std::string *error) {
   std::string list;
@@ -70,8 +72,14 @@ bool ReadOrdinals(const char *name, int deviceCount, bool *marks,
                            : "ordinals from 0 to " +
                                  std::to_string(deviceCount - 1) +
                                  ", separated by commas";
-      *error = std::string(name) + ": '" + entry + "' in '" + list +
-               "' is not an ordinal of the machine; give " + accepted;
+      *error = std::string(name) + ": " + Quote(entry) + " in " + Quote(list) +
+               " is not an ordinal of the machine; give " + accepted;
+      return false;
+    }
+    if (marks[ordinal]) {
+      *error = std::string(name) + ": " + Quote(entry) + " comes twice in " +
+               Quote(list) + "; give each ordinal from 0 to " +
+               std::to_string(deviceCount - 1) + " once";
       return false;
     }
     marks[ordinal] = true;
@@ -152,7 +160,7 @@ bool CheckNames(std::string *error) {
     bool known = false;
     for (const char *candidate : kKnown) known = known || name == candidate;
     if (!known) {
-      *error = name + ": not a setting of the simulated driver (known: " +
+      *error = Quote(name) + ": not a setting of the simulated driver (known: " +
                "DEVICES, NO_DECODER, LOST, STEP_US, START_US, PERIOD_US, " +
                "DECODER_READ_FAILS, RECORD, DRIVER, SPEEDS, NO_KERNEL_DRIVER after " + kPrefix + ")";
       return false;

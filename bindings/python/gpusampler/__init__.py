@@ -523,9 +523,9 @@ class Sampler:
         lock = self._lock
         lock.acquire()
         try:
+            # A closed sampler's handle is None: the library answers a null
+            # sampler with FAILURE, and _drain() then says why.
             handle = self._handle
-            if handle is None:
-                self._refuse()
             counts = self._counts
             counts[0] = counts[1] = _NOT_WRITTEN
             room = self._room
@@ -555,20 +555,22 @@ class Sampler:
         lock = self._lock
         lock.acquire()
         try:
-            handle = self._handle
-            if handle is None:
-                self._refuse()
-            code = self._get_memory(handle, cuda, self._memory_p)
+            # As in metrics(): None is a null sampler to the library.
+            code = self._get_memory(self._handle, cuda, self._memory_p)
             if code:
+                if self._handle is None:
+                    self._refuse()
                 raise SamplerError("GetUsedMemoryPercent", cuda, code)
             return self._memory.value
         finally:
             lock.release()
 
-    def _drain(self, handle: ctypes.c_void_p, cuda: int,
+    def _drain(self, handle: Optional[ctypes.c_void_p], cuda: int,
                code: int) -> tuple[list[int], list[int]]:
         # The first read failed or filled an array: check what it gave,
         # then read on while an array comes back full.
+        if handle is None:
+            self._refuse()
         gpu: list[int] = []
         decoder: list[int] = []
         counts = self._counts

@@ -40,15 +40,27 @@ foreach(target ${dotnet_targets})
 endforeach()
 add_custom_target(gpusampler_dotnet_tests ALL DEPENDS ${dotnet_test_outputs})
 
+# The library as the package ships it: libgpusampler.so alone in a folder,
+# the name that the runtime probes for "gpusampler".
+set(dotnet_library_dir ${CMAKE_CURRENT_BINARY_DIR}/dotnet-runtime)
+add_custom_target(gpusampler_dotnet_library ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${dotnet_library_dir}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpusampler>
+    ${dotnet_library_dir}/libgpusampler.so
+  DEPENDS gpusampler
+  VERBATIM)
+
 # Trait: the search path it runs with, and settings of the simulator.
-set(dotnet_trait_Simulator "${with_simulator}")
-set(dotnet_trait_SimulatorWithoutDecoder "${with_simulator};GPUSAMPLER_SIM_NO_DECODER=set:0")
-set(dotnet_trait_None "${without_driver}")
-set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${library_dir}")
-# The stand-in libgpusampler.so.1 with planted faults (tests/fakes).
+set(dotnet_trait_Simulator "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:${dotnet_library_dir}")
+set(dotnet_trait_SimulatorWithoutDecoder "${dotnet_trait_Simulator};GPUSAMPLER_SIM_NO_DECODER=set:0")
+set(dotnet_trait_None "LD_LIBRARY_PATH=set:${dotnet_library_dir}")
+set(dotnet_trait_WithoutLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}")
+set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${dotnet_library_dir}")
+# The stand-in library with planted faults (tests/fakes), whose folder has
+# libgpusampler.so too.
 set(dotnet_trait_FaultyLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:$<TARGET_FILE_DIR:faulty_gpusampler>")
 foreach(target ${dotnet_targets})
-  foreach(trait Simulator SimulatorWithoutDecoder None Fakes FaultyLibrary)
+  foreach(trait Simulator SimulatorWithoutDecoder None WithoutLibrary Fakes FaultyLibrary)
     set(test gpusampler_host.dotnet.${target}.${trait})
     add_test(NAME ${test}
       COMMAND ${GPUSAMPLER_DOTNET} test ${dotnet_tests_${target}} --filter Driver=${trait}

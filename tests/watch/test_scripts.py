@@ -1,0 +1,75 @@
+"""The scripts around the tool as users run them: ./run-watch.sh from a
+folder of their own, two at once on a fresh clone; ./package.sh's word on
+dist/."""
+import os
+import shutil
+import subprocess
+
+from watch_fixture import CONFIG, CSV_HEADER, WatchTest, case, linux_only
+
+ARGS = ["--simulate", "--count", "1", "--interval", "0.05", "--format", "csv"]
+
+
+class Scripts(WatchTest):
+
+    def script(self, name):
+        return os.path.join(CONFIG["source_dir"], name)
+
+    @case(timeout=120, platforms=linux_only)
+    def test_run_watch_in_the_callers_folder(self):
+        # Relative paths are the caller's: the report and the simulator's
+        # record land in the folder the script is run from, not in the
+        # clone.
+        names = ("run-watch-report.csv", "run-watch-record.txt")
+        for name in names:
+            stray = os.path.join(CONFIG["source_dir"], name)
+            self.addCleanup(lambda path=stray: os.path.exists(path) and os.remove(path))
+        done = subprocess.run(
+            [self.script("run-watch.sh")] + ARGS + ["--output", names[0]],
+            cwd=self.work, capture_output=True, timeout=110, check=False,
+            env=self.environment({"GPUSAMPLER_BUILD_DIR": CONFIG["build_dir"],
+                                  "GPUSAMPLER_SIM_RECORD": names[1]}))
+        if done.returncode != 0:
+            self.fail("./run-watch.sh failed: %s" % done.stderr.decode())
+        for name in names:
+            if not os.path.exists(self.path(name)):
+                self.fail("%s is not in the caller's folder: %s" % (name, self.entries()))
+            if os.path.exists(os.path.join(CONFIG["source_dir"], name)):
+                self.fail("%s was written in the clone" % name)
+        if not self.read(self.path(names[0])).startswith(CSV_HEADER + "\n"):
+            self.fail("the report: %s" % self.read(self.path(names[0])))
+
+    @case(timeout=600, platforms=linux_only)
+    def test_run_watch_twice_on_a_fresh_clone(self):
+        # Two first runs at once: one configures and builds while the other
+        # waits for it, and both watch.
+        clone = self.path("clone")
+        shutil.copytree(CONFIG["source_dir"], clone, symlinks=True, ignore=(
+            lambda folder, names: [n for n in names if n in (".git", "dist") or
+                                   (folder == CONFIG["source_dir"] and
+                                    n.startswith("build"))]))
+        env = self.environment({"CMAKE_BUILD_PARALLEL_LEVEL": "4"})
+        runs = [subprocess.Popen([os.path.join(clone, "run-watch.sh")] + ARGS,
+                                 cwd=self.work, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for _ in range(2)]
+        for run in runs:
+            self.addCleanup(run.kill)
+        results = [run.communicate(timeout=550) for run in runs]
+        for run, (out, err) in zip(runs, results):
+            if run.returncode != 0 or not out.decode().startswith(CSV_HEADER + "\n"):
+                self.fail("a first ./run-watch.sh beside another: exit %d\n%s%s"
+                          % (run.returncode, out.decode(), err.decode()[-3000:]))
+
+    @case(platforms=linux_only)
+    def test_package_says_dist_is_its_own(self):
+        # ./package.sh empties dist/ first: its usage says so, and so does
+        # the README.
+        done = subprocess.run([self.script("package.sh"), "--help"],
+                              capture_output=True, timeout=30, check=False)
+        usage = done.stdout.decode()
+        if done.returncode != 0 or "dist/" not in usage or "emptied first" not in usage:
+            self.fail("the usage says that dist/ is emptied:\n" + usage)
+        with open(self.script("README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        if "`dist/` is the script's own: it is emptied first" not in readme:
+            self.fail("the README says that dist/ is emptied")
