@@ -33,7 +33,7 @@ for argument in "$@"; do
   esac
 done
 
-# The version stamp: version (SemVer 2, for NuGet and the archives) and
+# The version stamp: version (SemVer 2, for the NuGet package) and
 # python_version (PEP 440, for the wheels and the sdist).
 base_version="$(sed -n 's/^project(gpusampler VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 if [[ -z "$base_version" ]]; then
@@ -42,8 +42,10 @@ if [[ -z "$base_version" ]]; then
 fi
 if $release; then
   version=$base_version python_version=$base_version
-elif commits="$(git rev-list --count HEAD 2>/dev/null)" &&
+elif [[ "$(git rev-parse --show-toplevel 2>/dev/null)" == "$PWD" ]] &&
+     commits="$(git rev-list --count HEAD 2>/dev/null)" &&
      hash="$(git rev-parse --short=10 HEAD 2>/dev/null)"; then
+  # (Sources unpacked inside some other clone are not that clone's commit.)
   # An all-digit hash with a leading zero is no valid SemVer identifier.
   if [[ "$hash" =~ ^[0-9]+$ ]]; then hash="g$hash"; fi
   version="$base_version-dev.$commits.$hash" python_version="$base_version.dev$commits"

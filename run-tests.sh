@@ -73,6 +73,19 @@ if ! command -v dotnet >/dev/null 2>&1; then
   echo "== The .NET tests will be skipped: install the .NET SDK (dotnet)"
 fi
 
+# NVIDIA's own user-space (driver libraries, headers, pynvml) for the tests
+# labelled nvidia, from Debian's non-free and contrib components into a
+# cache outside the clone; nothing is fetched when the cache is whole, and
+# nothing is installed.
+if nvidia="$(tests/nvidia/fetch-nvidia.sh)"; then
+  export GPUSAMPLER_NVIDIA_DIR="$nvidia"
+elif $ci; then
+  echo "== Cannot run every leg: NVIDIA's user-space could not be fetched (CI never skips)" >&2
+  exit 1
+else
+  echo "== The tests labelled nvidia will be skipped: tests/nvidia/fetch-nvidia.sh failed"
+fi
+
 # CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share
 # a busy machine.
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -13,12 +13,16 @@
 // for .NET Framework and older runtimes uses DllImport.
 #nullable enable
 using System;
+using System.Collections.Generic;
+using System.IO;
 using System.Runtime.InteropServices;
 #if NET7_0_OR_GREATER
-using System.Reflection;
-#else
-using System.IO;
+using System.Buffers;
 #endif
+
+// The library and the system's modules only from the package's folder and
+// System32, never from the current folder.
+[assembly: DefaultDllImportSearchPaths(DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32)]
 
 namespace GpuSampling
 {
@@ -39,8 +43,8 @@ namespace GpuSampling
         MetricNotSupported = 5,
     }
 
-    /// <summary>How many values one GetMetrics call wrote to each array.</summary>
-    public readonly struct MetricCounts
+    /// <summary>How many values one metrics call wrote to each array.</summary>
+    public readonly struct MetricCounts : IEquatable<MetricCounts>
     {
         /// <summary>Counts of values written.</summary>
         /// <param name="gpu">Values written to the GPU utilization array.</param>
@@ -55,31 +59,75 @@ namespace GpuSampling
         public int Gpu { get; }
         /// <summary>Values written to the decoder utilization array.</summary>
         public int Decoder { get; }
+
+        /// <summary>Both counts, for <c>var (gpu, decoder) = counts;</c>.</summary>
+        /// <param name="gpu">Values written to the GPU utilization array.</param>
+        /// <param name="decoder">Values written to the decoder utilization array.</param>
+        public void Deconstruct(out int gpu, out int decoder)
+        {
+            gpu = Gpu;
+            decoder = Decoder;
+        }
+
+        /// <summary>Whether both counts are the same.</summary>
+        /// <param name="other">The counts to compare with.</param>
+        /// <returns>True when Gpu and Decoder are equal.</returns>
+        public bool Equals(MetricCounts other) => Gpu == other.Gpu && Decoder == other.Decoder;
+
+        /// <summary>Whether <paramref name="obj"/> is MetricCounts with the same counts.</summary>
+        /// <param name="obj">The object to compare with.</param>
+        /// <returns>True for equal MetricCounts.</returns>
+        public override bool Equals(object? obj) => obj is MetricCounts other && Equals(other);
+
+        /// <summary>A hash of both counts.</summary>
+        /// <returns>The hash.</returns>
+        public override int GetHashCode() => unchecked(Gpu * 397 ^ Decoder);
+
+        /// <summary>The counts as text, such as "Gpu 5, Decoder 3".</summary>
+        /// <returns>The text.</returns>
+        public override string ToString() => "Gpu " + Gpu + ", Decoder " + Decoder;
+
+        /// <summary>Whether both counts are the same.</summary>
+        /// <param name="left">The first counts.</param>
+        /// <param name="right">The second counts.</param>
+        /// <returns>True when Gpu and Decoder are equal.</returns>
+        public static bool operator ==(MetricCounts left, MetricCounts right) => left.Equals(right);
+
+        /// <summary>Whether either count differs.</summary>
+        /// <param name="left">The first counts.</param>
+        /// <param name="right">The second counts.</param>
+        /// <returns>True when Gpu or Decoder differ.</returns>
+        public static bool operator !=(MetricCounts left, MetricCounts right) => !left.Equals(right);
     }
 
-    /// <summary>A call of the library that did not return Success.</summary>
+    /// <summary>
+    /// A failure of the gpusampler library: a call that did not return
+    /// Success, a sampler it could not create, or a fault of the library
+    /// loaded (a count beyond the room given). Every failure that the binding
+    /// raises for the library is one.
+    /// </summary>
     public class GpuSamplerException : Exception
     {
-        /// <summary>A failure of the library with no call named: Result is Failure, CudaNum -1.</summary>
+        /// <summary>A failure of the library with no call named: Result is Failure, CudaDevice -1.</summary>
         public GpuSamplerException()
             : this("gpusampler failed")
         {
         }
 
-        /// <summary>A failure of the library with no call named: Result is Failure, CudaNum -1.</summary>
+        /// <summary>A failure of the library with no call named: Result is Failure, CudaDevice -1.</summary>
         /// <param name="message">What failed.</param>
         public GpuSamplerException(string message)
             : this(message, null)
         {
         }
 
-        /// <summary>A failure of the library with no call named: Result is Failure, CudaNum -1.</summary>
+        /// <summary>A failure of the library with no call named: Result is Failure, CudaDevice -1.</summary>
         /// <param name="message">What failed.</param>
         /// <param name="innerException">The failure that caused it, or null.</param>
         public GpuSamplerException(string message, Exception? innerException)
             : base(message, innerException)
         {
-            CudaNum = -1;
+            CudaDevice = -1;
             Result = SamplerResult.Failure;
         }
 
@@ -98,23 +146,41 @@ namespace GpuSampling
         /// <param name="result">The library's answer.</param>
         /// <param name="gpuCount">GPU values the call wrote before it failed, or null for none.</param>
         public GpuSamplerException(string call, int cudaDevice, SamplerResult result, int? gpuCount)
-            : base(call + " for CUDA device " + cudaDevice + ": " + result
-                   + " (" + (int)result + "), " + Meaning(result))
+            : this(call, cudaDevice, result, gpuCount, null)
         {
-            CudaNum = cudaDevice;
+        }
+
+        // A call's failure whose meaning goes on with `detail` (why CUDA
+        // found no device), when there is one.
+        internal GpuSamplerException(string call, int cudaDevice, SamplerResult result, int? gpuCount,
+                                     string? detail)
+            : base(call + " for CUDA device " + cudaDevice + ": " + result
+                   + " (" + (int)result + "), " + Meaning(result) + (detail == null ? "" : "; " + detail))
+        {
+            CudaDevice = cudaDevice;
             Result = result;
             GpuCount = gpuCount;
         }
 
-        /// <summary>The CUDA ordinal the call was about.</summary>
-        public int CudaNum { get; }
-        /// <summary>The library's answer.</summary>
+        // A fault of the library about one device: Result is Failure.
+        internal GpuSamplerException(int cudaDevice, string message, int? gpuCount)
+            : base(message)
+        {
+            CudaDevice = cudaDevice;
+            Result = SamplerResult.Failure;
+            GpuCount = gpuCount;
+        }
+
+        /// <summary>The CUDA ordinal the call was about; -1 when none was.</summary>
+        public int CudaDevice { get; }
+        /// <summary>The library's answer; Failure for a fault of the library itself.</summary>
         public SamplerResult Result { get; }
         /// <summary>
-        /// How many values a failed GetMetrics wrote to the GPU array, or null
-        /// when it wrote none. The library reads the GPU samples before the
-        /// decoder's: when only the decoder read fails, those GPU values are
-        /// in the caller's array and will not be delivered again.
+        /// How many values a failed call wrote to the GPU array (for a drain:
+        /// added to the GPU buffer), or null when it wrote none. The library
+        /// reads the GPU samples before the decoder's: when only the decoder
+        /// read fails, those GPU values are in the caller's array and will
+        /// not be delivered again.
         /// </summary>
         public int? GpuCount { get; }
 
@@ -166,20 +232,21 @@ namespace GpuSampling
         {
         }
 
-        /// <summary>The driver module <paramref name="module"/> did not load.</summary>
-        /// <param name="module">The driver module's file name.</param>
-        /// <param name="reason">The loader's reason.</param>
-        public NvidiaDriverNotFoundException(string module, string reason)
-            : base("The NVIDIA driver is missing: " + module + " could not be loaded ("
-                   + reason + "). gpusampler needs the NVIDIA display driver; without"
-                   + " a GPU, put the simulated driver's modules on the library search"
-                   + " path (Linux) or beside the program (Windows).")
-        {
-            Module = module;
-        }
-
         /// <summary>The driver module that was not found; null when none was named.</summary>
-        public string? Module { get; }
+        public string? Module { get; private set; }
+
+        // The driver module that did not load, and the loader's reason.
+        internal static NvidiaDriverNotFoundException ForModule(string module, string reason)
+        {
+            return new NvidiaDriverNotFoundException(
+                "The NVIDIA driver is missing: " + module + " could not be loaded ("
+                + reason + "). gpusampler needs the NVIDIA display driver; without"
+                + " a GPU, put the simulated driver's modules on the library search"
+                + " path (Linux) or beside the program (Windows).")
+            {
+                Module = module,
+            };
+        }
     }
 
     /// <summary>The native sampler; DisposeSampler runs exactly once.</summary>
@@ -199,65 +266,111 @@ namespace GpuSampling
 
     /// <summary>
     /// A gpusampler sampler. Calls on one instance are serialised, so it may
-    /// be shared between threads; Dispose may be called more than once.
+    /// be shared between threads; Dispose may be called more than once, and a
+    /// sampler never disposed of releases its native sampler when finalised.
     /// </summary>
     /// <remarks>
+    /// <para>
     /// When only the decoder read of a metrics call fails, the GPU values are
     /// already in the caller's array and the library will not deliver them
     /// again: GetMetrics throws at once with their count in
     /// <see cref="GpuSamplerException.GpuCount"/>, and TryGetMetrics returns
     /// false with their count in <see cref="MetricCounts.Gpu"/>.
+    /// </para>
+    /// <para>
+    /// The native library writes one line to the process's standard output
+    /// (file descriptor 1, through C stdio, not through
+    /// <see cref="Console"/>: <c>Console.SetOut</c> does not catch it) when a
+    /// metrics or memory call fails: an unknown ordinal ("Failed to get
+    /// device from map with CUDA num: N"), a device without a sampling type,
+    /// or a failed NVML call. Successful calls, the constructor and Dispose
+    /// write nothing. A host whose standard output is its data (a pipe, a
+    /// report) keeps the lines out of it by starting with standard output
+    /// redirected (a service, <c>&gt; log</c>) and writing its data elsewhere,
+    /// or by checking the device with the Try methods before it is polled.
+    /// </para>
     /// </remarks>
     public sealed class GpuSampler : IDisposable
     {
         // A count the library never writes: shows whether a failed call wrote one.
         const uint NotWritten = uint.MaxValue;
+        // The drain reads into room for a whole ring of the driver's (about
+        // 100 samples); more than a hundred rings in one drain means that the
+        // library's cursor does not move.
+        const int DrainRoom = 128;
+        const int MostSamplesPerDrain = 10_000;
+
         readonly SamplerHandle sampler;
+        // The one synchronisation of a call: it keeps calls one at a time and
+        // Dispose out of them, so the raw handle is passed under it and the
+        // SafeHandle is left to release and finalise.
         readonly object oneCallAtATime = new object();
 
         /// <summary>Creates a sampler, which reads the devices the CUDA driver counts.</summary>
         /// <exception cref="NvidiaDriverNotFoundException">the NVIDIA driver is missing</exception>
         /// <exception cref="DllNotFoundException">gpusampler's own library is missing</exception>
-        /// <exception cref="OutOfMemoryException">the library had no memory for a sampler</exception>
+        /// <exception cref="GpuSamplerException">the library could not create a sampler (no memory for one)</exception>
         public GpuSampler()
         {
             Native.RequireDriver();
             sampler = Native.CreateSampler();
             if (sampler.IsInvalid)
             {
-                throw new OutOfMemoryException("CreateSampler: no memory for a sampler");
+                throw new GpuSamplerException("CreateSampler returned no sampler: the library had no memory for one");
             }
+        }
+
+        /// <summary>
+        /// Says why CUDA shows no device, as the NVIDIA driver's modules
+        /// answer (nvidia-smi asks them too), with the codes of cuInit and
+        /// nvmlInit_v2: "the NVIDIA driver's libraries are installed but the
+        /// driver is not running (NVML: Driver Not Loaded); cuInit 100,
+        /// nvmlInit_v2 9", "no NVIDIA GPU was found (CUDA: no device); ...",
+        /// "CUDA_VISIBLE_DEVICES hides every device; ...", or "the CUDA
+        /// driver started; cuInit 0, ..." when CUDA has devices. When CUDA
+        /// found no device, an UnknownCudaDevice exception's message ends
+        /// with the same words.
+        /// </summary>
+        /// <returns>The reason and both codes.</returns>
+        /// <exception cref="NvidiaDriverNotFoundException">the NVIDIA driver is missing</exception>
+        public static string DriverStatus()
+        {
+            Native.RequireDriver();
+            return Driver.Ask(out _);
         }
 
         /// <summary>
         /// Writes the GPU and decoder utilization samples (percent, oldest
         /// first) that NVML took for the device since the previous call.
         /// Samples that do not fit wait for the next call: when a count comes
-        /// back equal to its array's length, call again.
+        /// back equal to its array's length, call again (or use DrainMetrics).
         /// </summary>
         /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
         /// <param name="gpuUtilization">Receives the new GPU utilization values.</param>
         /// <param name="decoderUtilization">Receives the new decoder utilization values.</param>
         /// <returns>How many values were written to each array.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
         /// <exception cref="GpuSamplerException">
         /// the device is unknown, lacks a sampling type (MetricNotSupported:
         /// its memory can still be read) or NVML failed; when only the
         /// decoder read failed, GpuCount says how many GPU values were
-        /// written to the array
+        /// written to the array. Also a fault of the library loaded (a count
+        /// beyond the array), before anything reads past the array.
         /// </exception>
-        /// <exception cref="InvalidOperationException">the library reported more values than the array holds</exception>
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public MetricCounts GetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization)
+        public unsafe MetricCounts GetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization)
         {
-            if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
-            if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
-            SamplerResult result = Read(cudaDevice, gpuUtilization, decoderUtilization,
-                                        out uint gpuCount, out uint decoderCount);
-            if (result != SamplerResult.Success)
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
+            SamplerResult result;
+            uint gpuCount, decoderCount;
+            fixed (uint* gpu = gpuUtilization)
+            fixed (uint* decoder = decoderUtilization)
             {
-                int? gpuWritten = gpuCount == NotWritten ? (int?)null : (int)gpuCount;
-                throw new GpuSamplerException("GetMetrics", cudaDevice, result, gpuWritten);
+                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
+                              out gpuCount, out decoderCount);
             }
+            if (result != SamplerResult.Success) throw Failed("GetMetrics", cudaDevice, result, gpuCount);
             return new MetricCounts((int)gpuCount, (int)decoderCount);
         }
 
@@ -275,15 +388,21 @@ namespace GpuSampling
         /// </param>
         /// <param name="result">The library's answer.</param>
         /// <returns>Whether the result is Success.</returns>
-        /// <exception cref="InvalidOperationException">the library reported more values than the array holds</exception>
+        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
+        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the array), which no answer of a device explains</exception>
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public bool TryGetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization,
-                                  out MetricCounts counts, out SamplerResult result)
+        public unsafe bool TryGetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization,
+                                         out MetricCounts counts, out SamplerResult result)
         {
-            if (gpuUtilization == null) throw new ArgumentNullException(nameof(gpuUtilization));
-            if (decoderUtilization == null) throw new ArgumentNullException(nameof(decoderUtilization));
-            result = Read(cudaDevice, gpuUtilization, decoderUtilization,
-                          out uint gpuCount, out uint decoderCount);
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
+            uint gpuCount, decoderCount;
+            fixed (uint* gpu = gpuUtilization)
+            fixed (uint* decoder = decoderUtilization)
+            {
+                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
+                              out gpuCount, out decoderCount);
+            }
             counts = Counts(result, gpuCount, decoderCount);
             return result == SamplerResult.Success;
         }
@@ -298,17 +417,18 @@ namespace GpuSampling
         /// <param name="decoderUtilization">Receives the new decoder utilization values.</param>
         /// <returns>How many values were written to each span.</returns>
         /// <exception cref="GpuSamplerException">as for the array overload</exception>
-        /// <exception cref="InvalidOperationException">the library reported more values than the span holds</exception>
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public MetricCounts GetMetrics(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization)
+        public unsafe MetricCounts GetMetrics(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization)
         {
-            SamplerResult result = Read(cudaDevice, gpuUtilization, decoderUtilization,
-                                        out uint gpuCount, out uint decoderCount);
-            if (result != SamplerResult.Success)
+            SamplerResult result;
+            uint gpuCount, decoderCount;
+            fixed (uint* gpu = gpuUtilization)
+            fixed (uint* decoder = decoderUtilization)
             {
-                int? gpuWritten = gpuCount == NotWritten ? null : (int)gpuCount;
-                throw new GpuSamplerException("GetMetrics", cudaDevice, result, gpuWritten);
+                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
+                              out gpuCount, out decoderCount);
             }
+            if (result != SamplerResult.Success) throw Failed("GetMetrics", cudaDevice, result, gpuCount);
             return new MetricCounts((int)gpuCount, (int)decoderCount);
         }
 
@@ -322,17 +442,75 @@ namespace GpuSampling
         /// <param name="counts">How many values were written to each span, also on failure.</param>
         /// <param name="result">The library's answer.</param>
         /// <returns>Whether the result is Success.</returns>
-        /// <exception cref="InvalidOperationException">the library reported more values than the span holds</exception>
+        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the span)</exception>
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public bool TryGetMetrics(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization,
-                                  out MetricCounts counts, out SamplerResult result)
+        public unsafe bool TryGetMetrics(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization,
+                                         out MetricCounts counts, out SamplerResult result)
         {
-            result = Read(cudaDevice, gpuUtilization, decoderUtilization,
-                          out uint gpuCount, out uint decoderCount);
+            uint gpuCount, decoderCount;
+            fixed (uint* gpu = gpuUtilization)
+            fixed (uint* decoder = decoderUtilization)
+            {
+                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
+                              out gpuCount, out decoderCount);
+            }
             counts = Counts(result, gpuCount, decoderCount);
             return result == SamplerResult.Success;
         }
+
+        /// <summary>
+        /// As <see cref="DrainMetrics(int, List{uint}, List{uint})"/>, into
+        /// any growing buffer: the values are written to each writer and
+        /// advanced over.
+        /// </summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="gpuUtilization">Receives every new GPU utilization value.</param>
+        /// <param name="decoderUtilization">Receives every new decoder utilization value.</param>
+        /// <returns>How many values were added to each writer.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
+        /// <exception cref="GpuSamplerException">as for the list overload</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public MetricCounts DrainMetrics(int cudaDevice, IBufferWriter<uint> gpuUtilization,
+                                         IBufferWriter<uint> decoderUtilization)
+        {
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
+            var gpu = new WriterSink(gpuUtilization);
+            var decoder = new WriterSink(decoderUtilization);
+            return Drain(cudaDevice, ref gpu, ref decoder);
+        }
 #endif
+
+        /// <summary>
+        /// Adds every GPU and decoder utilization sample (percent, oldest
+        /// first) that NVML took for the device since the previous call to the
+        /// end of the lists: the library is read again while a read comes back
+        /// full, so nothing waits for the next call. At most 10,000 values a
+        /// call, as in the Python binding; more means that the library's
+        /// cursor does not move.
+        /// </summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="gpuUtilization">Receives every new GPU utilization value.</param>
+        /// <param name="decoderUtilization">Receives every new decoder utilization value.</param>
+        /// <returns>How many values were added to each list.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
+        /// <exception cref="GpuSamplerException">
+        /// as for GetMetrics; what the drain delivered before the failure
+        /// stays in the lists, and GpuCount says how many GPU values it
+        /// added (null for none). Also a fault of the library: a cursor that
+        /// does not move (more than 10,000 values).
+        /// </exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        [System.Diagnostics.CodeAnalysis.SuppressMessage("Design", "CA1002",
+            Justification = "The growing buffer a host holds; Collection<T> has no AddRange and no capacity.")]
+        public MetricCounts DrainMetrics(int cudaDevice, List<uint> gpuUtilization, List<uint> decoderUtilization)
+        {
+            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
+            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
+            var gpu = new ListSink(gpuUtilization);
+            var decoder = new ListSink(decoderUtilization);
+            return Drain(cudaDevice, ref gpu, ref decoder);
+        }
 
         /// <summary>The share of the device's memory in use, in percent.</summary>
         /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
@@ -341,18 +519,42 @@ namespace GpuSampling
         /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
         public float GetUsedMemoryPercent(int cudaDevice)
         {
-            float percent;
-            SamplerResult result;
-            lock (oneCallAtATime)
-            {
-                ThrowIfDisposed();
-                result = Native.GetUsedMemoryPercent(sampler, cudaDevice, out percent);
-            }
+            SamplerResult result = ReadMemory(cudaDevice, out float percent);
             if (result != SamplerResult.Success)
             {
-                throw new GpuSamplerException("GetUsedMemoryPercent", cudaDevice, result);
+                throw Failed("GetUsedMemoryPercent", cudaDevice, result, NotWritten);
             }
             return percent;
+        }
+
+        /// <summary>
+        /// As <see cref="GetUsedMemoryPercent(int)"/>, without throwing for
+        /// the library's answer: for hosts that poll a device that may fail.
+        /// </summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="percent">The percentage, from 0 to 100; 0 on failure.</param>
+        /// <returns>Whether the library answered Success.</returns>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public bool TryGetUsedMemoryPercent(int cudaDevice, out float percent)
+        {
+            return TryGetUsedMemoryPercent(cudaDevice, out percent, out _);
+        }
+
+        /// <summary>
+        /// As <see cref="TryGetUsedMemoryPercent(int, out float)"/>, with the
+        /// library's answer.
+        /// </summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="percent">The percentage, from 0 to 100; 0 on failure.</param>
+        /// <param name="result">The library's answer.</param>
+        /// <returns>Whether the result is Success.</returns>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public bool TryGetUsedMemoryPercent(int cudaDevice, out float percent, out SamplerResult result)
+        {
+            result = ReadMemory(cudaDevice, out percent);
+            if (result == SamplerResult.Success) return true;
+            percent = 0;
+            return false;
         }
 
         /// <summary>Releases the native sampler; later calls throw ObjectDisposedException.</summary>
@@ -364,46 +566,44 @@ namespace GpuSampling
             }
         }
 
-        unsafe SamplerResult Read(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization,
-                                  out uint gpuCount, out uint decoderCount)
+        SamplerResult ReadMemory(int cudaDevice, out float percent)
         {
-            fixed (uint* gpu = gpuUtilization)
-            fixed (uint* decoder = decoderUtilization)
+            lock (oneCallAtATime)
             {
-                return Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
-                            out gpuCount, out decoderCount);
+                IntPtr handle = OpenHandle();
+                SamplerResult result = Native.GetUsedMemoryPercent(handle, cudaDevice, out percent);
+                GC.KeepAlive(sampler);
+                return result;
             }
         }
-
-#if NET7_0_OR_GREATER
-        unsafe SamplerResult Read(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization,
-                                  out uint gpuCount, out uint decoderCount)
-        {
-            fixed (uint* gpu = gpuUtilization)
-            fixed (uint* decoder = decoderUtilization)
-            {
-                return Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
-                            out gpuCount, out decoderCount);
-            }
-        }
-#endif
 
         // One library call into the caller's memory; its counts are checked
         // against the room given before anything reads the values.
         unsafe SamplerResult Read(int cudaDevice, uint* gpu, int gpuRoom, uint* decoder, int decoderRoom,
                                   out uint gpuCount, out uint decoderCount)
         {
-            uint gpuWritten = NotWritten, decoderWritten = NotWritten;
-            SamplerResult result;
             lock (oneCallAtATime)
             {
-                ThrowIfDisposed();
-                result = Native.GetMetricsBounded(sampler, cudaDevice,
-                    gpu, (uint)gpuRoom, &gpuWritten, decoder, (uint)decoderRoom, &decoderWritten);
+                return ReadHeld(cudaDevice, gpu, gpuRoom, decoder, decoderRoom, out gpuCount, out decoderCount);
             }
+        }
+
+        // As Read, with oneCallAtATime held.
+        unsafe SamplerResult ReadHeld(int cudaDevice, uint* gpu, int gpuRoom, uint* decoder, int decoderRoom,
+                                      out uint gpuCount, out uint decoderCount)
+        {
+            IntPtr handle = OpenHandle();
+            uint gpuWritten = NotWritten, decoderWritten = NotWritten;
+            SamplerResult result = Native.GetMetricsBounded(handle, cudaDevice,
+                gpu, (uint)gpuRoom, &gpuWritten, decoder, (uint)decoderRoom, &decoderWritten);
+            // The finaliser must not release the sampler while the library uses it.
+            GC.KeepAlive(sampler);
             // A failed call writes the GPU count only when its GPU values are
-            // in place; a successful one writes both.
+            // in place; a successful one writes both. (The library writes
+            // the counts through their pointers, which the analyzer misses.)
+#pragma warning disable CA1508
             bool gpuWrote = result == SamplerResult.Success || gpuWritten != NotWritten;
+#pragma warning restore CA1508
             if (gpuWrote && gpuWritten > (uint)gpuRoom)
             {
                 throw LibraryFault(cudaDevice, "GPU", gpuWritten, gpuRoom);
@@ -417,48 +617,226 @@ namespace GpuSampling
             return result;
         }
 
+        // Reads until neither array comes back full, under one hold of the
+        // lock, so that no other call takes samples from between the reads.
+        unsafe MetricCounts Drain<TSink>(int cudaDevice, ref TSink gpuSink, ref TSink decoderSink)
+            where TSink : struct, ISampleSink
+        {
+            uint* gpu = stackalloc uint[DrainRoom];
+            uint* decoder = stackalloc uint[DrainRoom];
+            int gpuAdded = 0, decoderAdded = 0;
+            lock (oneCallAtATime)
+            {
+                for (int read = 0; read <= MostSamplesPerDrain / DrainRoom; ++read)
+                {
+                    SamplerResult result = ReadHeld(cudaDevice, gpu, DrainRoom, decoder, DrainRoom,
+                                                    out uint gpuCount, out uint decoderCount);
+                    if (result != SamplerResult.Success)
+                    {
+                        if (gpuCount != NotWritten)
+                        {
+                            gpuSink.Append(gpu, (int)gpuCount);
+                            gpuAdded += (int)gpuCount;
+                        }
+                        throw Failed("DrainMetrics", cudaDevice, result,
+                                     gpuAdded == 0 ? NotWritten : (uint)gpuAdded);
+                    }
+                    gpuSink.Append(gpu, (int)gpuCount);
+                    decoderSink.Append(decoder, (int)decoderCount);
+                    gpuAdded += (int)gpuCount;
+                    decoderAdded += (int)decoderCount;
+                    if (gpuCount < DrainRoom && decoderCount < DrainRoom)
+                    {
+                        return new MetricCounts(gpuAdded, decoderAdded);
+                    }
+                }
+            }
+            throw new GpuSamplerException(cudaDevice, "DrainMetrics for CUDA device " + cudaDevice
+                + ": a fault of the gpusampler library loaded: it still filled the arrays after "
+                + (gpuAdded + decoderAdded) + " values (its cursor does not move); what it gave is in"
+                + " the buffers.", gpuAdded);
+        }
+
+        IntPtr OpenHandle()
+        {
+#if NET7_0_OR_GREATER
+            ObjectDisposedException.ThrowIf(sampler.IsClosed, this);
+#else
+            if (sampler.IsClosed) throw new ObjectDisposedException(nameof(GpuSampler));
+#endif
+            return sampler.DangerousGetHandle();
+        }
+
+        static void RequireBuffer(object? buffer, string name)
+        {
+#if NET7_0_OR_GREATER
+            ArgumentNullException.ThrowIfNull(buffer, name);
+#else
+            if (buffer == null) throw new ArgumentNullException(name);
+#endif
+        }
+
+        static GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
+        {
+            // An unknown ordinal on a machine where CUDA found nothing says why.
+            string? detail = null;
+            if (result == SamplerResult.UnknownCudaDevice)
+            {
+                string status = Driver.Ask(out int cudaInit);
+                if (cudaInit != 0) detail = "no CUDA device was found: " + status;
+            }
+            return new GpuSamplerException(call, cudaDevice, result,
+                                           gpuCount == NotWritten ? (int?)null : (int)gpuCount, detail);
+        }
+
         static MetricCounts Counts(SamplerResult result, uint gpuCount, uint decoderCount)
         {
             if (result == SamplerResult.Success) return new MetricCounts((int)gpuCount, (int)decoderCount);
             return new MetricCounts(gpuCount == NotWritten ? 0 : (int)gpuCount, 0);
         }
 
-        static InvalidOperationException LibraryFault(int cudaDevice, string what, uint count, int room)
+        static GpuSamplerException LibraryFault(int cudaDevice, string what, uint count, int room)
         {
             string reported = count == NotWritten ? "left its " + what + " count unwritten"
                                                   : "reported " + count + " " + what + " values";
-            return new InvalidOperationException("GetMetricsBounded for CUDA device " + cudaDevice
+            return new GpuSamplerException(cudaDevice, "GetMetricsBounded for CUDA device " + cudaDevice
                 + " " + reported + " for an array of " + room + ": a fault of the gpusampler"
-                + " library loaded; no value past the array was read.");
+                + " library loaded; no value past the array was read.", null);
         }
+    }
 
-        void ThrowIfDisposed()
+    // Where a drain puts the values of each read.
+    internal interface ISampleSink
+    {
+        unsafe void Append(uint* values, int count);
+    }
+
+    internal readonly struct ListSink : ISampleSink
+    {
+        readonly List<uint> list;
+
+        internal ListSink(List<uint> list) => this.list = list;
+
+        public unsafe void Append(uint* values, int count)
         {
-            if (sampler.IsClosed) throw new ObjectDisposedException(nameof(GpuSampler));
+#if NET8_0_OR_GREATER
+            list.AddRange(new ReadOnlySpan<uint>(values, count));
+#else
+            for (int i = 0; i < count; ++i) list.Add(values[i]);
+#endif
         }
     }
 
 #if NET7_0_OR_GREATER
-    // The library is imported as "gpusampler": the runtime finds gpusampler.dll
-    // by that name, and on Linux the resolver loads libgpusampler.so.1, the
-    // runtime file name, which the runtime's own probe does not try.
-    static unsafe partial class Native
+    internal readonly struct WriterSink : ISampleSink
     {
+        readonly IBufferWriter<uint> writer;
+
+        internal WriterSink(IBufferWriter<uint> writer) => this.writer = writer;
+
+        public unsafe void Append(uint* values, int count)
+        {
+            // ArrayBufferWriter grows even for GetSpan(0).
+            if (count == 0) return;
+            new ReadOnlySpan<uint>(values, count).CopyTo(writer.GetSpan(count));
+            writer.Advance(count);
+        }
+    }
+#endif
+
+    // Why CUDA shows no device, asked of the driver's modules that the
+    // library binds. Plain DllImport in every build: the calls pass and
+    // return only integers and a pointer, which need no marshalling.
+    static unsafe class Driver
+    {
+        const int CudaNoDevice = 100;
+        const int NvmlDriverNotLoaded = 9;
+
+        internal static string Ask(out int cudaInit)
+        {
+            bool windows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
+            cudaInit = windows ? CuInitWindows(0) : CuInitLinux(0);
+            int nvmlInit = windows ? NvmlInitWindows() : NvmlInitLinux();
+            int devices = -1;
+            if (nvmlInit == 0)
+            {
+                uint count = 0;
+                try
+                {
+                    if ((windows ? NvmlCountWindows(&count) : NvmlCountLinux(&count)) == 0) devices = (int)count;
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    // A driver without the call: the count stays unknown.
+                }
+                // Undoes this init only; what it answers changes nothing here.
+                _ = windows ? NvmlShutdownWindows() : NvmlShutdownLinux();
+            }
+            return Describe(cudaInit, nvmlInit, devices,
+                            Environment.GetEnvironmentVariable("CUDA_VISIBLE_DEVICES") != null);
+        }
+
+        static string Describe(int cudaInit, int nvmlInit, int nvmlDevices, bool visibleDevicesSet)
+        {
+            string why;
+            if (cudaInit == CudaNoDevice && visibleDevicesSet && nvmlInit == 0 && nvmlDevices > 0)
+                why = "CUDA_VISIBLE_DEVICES hides every device";
+            else if (nvmlInit == NvmlDriverNotLoaded)
+                why = "the NVIDIA driver's libraries are installed but the driver is not running (NVML: Driver Not Loaded)";
+            else if (cudaInit == CudaNoDevice)
+                why = "no NVIDIA GPU was found (CUDA: no device)";
+            else if (cudaInit != 0)
+                why = "the CUDA driver did not start";
+            else
+                why = "the CUDA driver started";
+            return why + "; cuInit " + cudaInit + ", nvmlInit_v2 " + nvmlInit;
+        }
+
+        [DllImport("libcuda.so.1", EntryPoint = "cuInit", ExactSpelling = true)]
+        static extern int CuInitLinux(uint flags);
+        [DllImport("libnvidia-ml.so.1", EntryPoint = "nvmlInit_v2", ExactSpelling = true)]
+        static extern int NvmlInitLinux();
+        [DllImport("libnvidia-ml.so.1", EntryPoint = "nvmlShutdown", ExactSpelling = true)]
+        static extern int NvmlShutdownLinux();
+        [DllImport("libnvidia-ml.so.1", EntryPoint = "nvmlDeviceGetCount_v2", ExactSpelling = true)]
+        static extern int NvmlCountLinux(uint* count);
+        [DllImport("nvcuda.dll", EntryPoint = "cuInit", ExactSpelling = true)]
+        static extern int CuInitWindows(uint flags);
+        [DllImport("nvml.dll", EntryPoint = "nvmlInit_v2", ExactSpelling = true)]
+        static extern int NvmlInitWindows();
+        [DllImport("nvml.dll", EntryPoint = "nvmlShutdown", ExactSpelling = true)]
+        static extern int NvmlShutdownWindows();
+        [DllImport("nvml.dll", EntryPoint = "nvmlDeviceGetCount_v2", ExactSpelling = true)]
+        static extern int NvmlCountWindows(uint* count);
+    }
+
+    // The library binds the driver when it is loaded; without the driver
+    // that load fails as if gpusampler itself were missing. Loading the
+    // driver's modules first names the one that is missing.
+    static partial class Native
+    {
+        // The name the runtime probes on every system: gpusampler.dll,
+        // libgpusampler.so.
         const string Library = "gpusampler";
-        const string LinuxLibrary = "libgpusampler.so.1";
         static readonly object driverCheck = new object();
         static bool driverFound;
 
-        static Native()
+        internal static void RequireDriver()
         {
-            NativeLibrary.SetDllImportResolver(typeof(Native).Assembly, Resolve);
-        }
-
-        static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
-        {
-            if (name != Library || !OperatingSystem.IsLinux()) return IntPtr.Zero;
-            return NativeLibrary.TryLoad(LinuxLibrary, assembly, searchPath, out IntPtr library)
-                ? library : IntPtr.Zero;
+            lock (driverCheck)
+            {
+                if (driverFound) return;
+                bool windows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
+                string[] modules = windows
+                    ? new[] { "nvml.dll", "nvcuda.dll" }
+                    : new[] { "libnvidia-ml.so.1", "libcuda.so.1" };
+                foreach (string module in modules)
+                {
+                    string? reason = windows ? WindowsDriver.TryLoad(module) : TryLoadOnLinux(module);
+                    if (reason != null) throw NvidiaDriverNotFoundException.ForModule(module, reason);
+                }
+                driverFound = true;
+            }
         }
 
         internal static SamplerHandle CreateSampler()
@@ -469,79 +847,42 @@ namespace GpuSampling
             }
             catch (DllNotFoundException e)
             {
-                string library = OperatingSystem.IsWindows() ? "gpusampler.dll" : LinuxLibrary;
+                string library = RuntimeInformation.IsOSPlatform(OSPlatform.Windows) ? "gpusampler.dll" : "libgpusampler.so";
                 throw new DllNotFoundException("gpusampler's library " + library
                     + " could not be loaded: take it with the GpuSampler package, or put it"
                     + " beside the program or on the library search path.", e);
             }
         }
 
-        [LibraryImport(Library, EntryPoint = "CreateSampler")]
-        private static partial SamplerHandle CreateSamplerImport();
-
-        [LibraryImport(Library)]
-        internal static partial void DisposeSampler(IntPtr sampler);
-
-        internal static SamplerResult GetMetricsBounded(SamplerHandle sampler, int cudaDevice,
+        internal static unsafe SamplerResult GetMetricsBounded(IntPtr sampler, int cudaDevice,
             uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount)
         {
             return (SamplerResult)GetMetricsBoundedImport(sampler, cudaDevice,
                 gpu, gpuRoom, gpuCount, decoder, decoderRoom, decoderCount);
         }
 
-        [LibraryImport(Library, EntryPoint = "GetMetricsBounded")]
-        private static partial int GetMetricsBoundedImport(SamplerHandle sampler, int cudaDevice,
-            uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount);
-
-        internal static SamplerResult GetUsedMemoryPercent(SamplerHandle sampler, int cudaDevice,
-                                                           out float percent)
+        internal static SamplerResult GetUsedMemoryPercent(IntPtr sampler, int cudaDevice, out float percent)
         {
             return (SamplerResult)GetUsedMemoryPercentImport(sampler, cudaDevice, out percent);
         }
 
+#if NET7_0_OR_GREATER
+        [LibraryImport(Library, EntryPoint = "CreateSampler")]
+        private static partial SamplerHandle CreateSamplerImport();
+
+        [LibraryImport(Library)]
+        internal static partial void DisposeSampler(IntPtr sampler);
+
+        [LibraryImport(Library, EntryPoint = "GetMetricsBounded")]
+        private static unsafe partial int GetMetricsBoundedImport(IntPtr sampler, int cudaDevice,
+            uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount);
+
         [LibraryImport(Library, EntryPoint = "GetUsedMemoryPercent")]
-        private static partial int GetUsedMemoryPercentImport(SamplerHandle sampler, int cudaDevice,
-                                                              out float percent);
+        private static partial int GetUsedMemoryPercentImport(IntPtr sampler, int cudaDevice, out float percent);
 
-        // The library binds the driver when it is loaded; without the driver
-        // that load fails as if gpusampler itself were missing. Loading the
-        // driver's modules first names the one that is missing. They are
-        // looked for as the library's imports are: beside the program, then
-        // by the system's search.
-        internal static void RequireDriver()
+        // Null when the module loads by name, else the loader's reason.
+        static string? TryLoadOnLinux(string module)
         {
-            lock (driverCheck)
-            {
-                if (driverFound) return;
-                string[] modules = OperatingSystem.IsWindows()
-                    ? new[] { "nvml.dll", "nvcuda.dll" }
-                    : new[] { "libnvidia-ml.so.1", "libcuda.so.1" };
-                foreach (string module in modules)
-                {
-                    string? reason = TryLoad(module);
-                    if (reason != null) throw new NvidiaDriverNotFoundException(module, reason);
-                }
-                driverFound = true;
-            }
-        }
-
-        static string? TryLoad(string module)
-        {
-            if (NativeLibrary.TryLoad(module, typeof(Native).Assembly, null, out IntPtr beside))
-            {
-                NativeLibrary.Free(beside);
-                return null;
-            }
-            if (OperatingSystem.IsWindows())
-            {
-                // The system's own error code, as the netstandard2.0 build
-                // gives it; under wine, .NET 8's failing NativeLibrary.Load
-                // overflows the stack.
-                IntPtr loaded = LoadLibraryW(module);
-                if (loaded == IntPtr.Zero) return "error " + Marshal.GetLastPInvokeError();
-                NativeLibrary.Free(loaded);
-                return null;
-            }
             try
             {
                 NativeLibrary.Free(NativeLibrary.Load(module));
@@ -555,142 +896,25 @@ namespace GpuSampling
                 return reason.Substring(reason.LastIndexOf('\n') + 1).Trim();
             }
         }
-
-        [LibraryImport("kernel32.dll", StringMarshalling = StringMarshalling.Utf16, SetLastError = true)]
-        private static partial IntPtr LoadLibraryW(string name);
-    }
 #else
-    // The library under its runtime file name on each system (no development
-    // link needed), and the system loader for the driver check. Each P/Invoke
-    // binds at its first call, so only this system's names are ever loaded.
-    static unsafe class Native
-    {
-        static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
-        static readonly object driverCheck = new object();
-        static bool driverFound;
+        [DllImport(Library, EntryPoint = "CreateSampler", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern SamplerHandle CreateSamplerImport();
 
-        internal static SamplerHandle CreateSampler()
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern void DisposeSampler(IntPtr sampler);
+
+        [DllImport(Library, EntryPoint = "GetMetricsBounded", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern unsafe int GetMetricsBoundedImport(IntPtr sampler, int cudaDevice,
+            uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount);
+
+        [DllImport(Library, EntryPoint = "GetUsedMemoryPercent", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern int GetUsedMemoryPercentImport(IntPtr sampler, int cudaDevice, out float percent);
+
+        static string? TryLoadOnLinux(string module) => Dl.TryLoad(module);
+
+        // The system loader, for the driver check on Linux.
+        static class Dl
         {
-            try
-            {
-                return OnWindows ? Windows.CreateSampler() : Linux.CreateSampler();
-            }
-            catch (DllNotFoundException e)
-            {
-                string library = OnWindows ? Windows.Library : Linux.Library;
-                throw new DllNotFoundException("gpusampler's library " + library
-                    + " could not be loaded: take it with the GpuSampler package, or put it"
-                    + " beside the program or on the library search path.", e);
-            }
-        }
-
-        internal static void DisposeSampler(IntPtr sampler)
-        {
-            if (OnWindows) Windows.DisposeSampler(sampler);
-            else Linux.DisposeSampler(sampler);
-        }
-
-        internal static SamplerResult GetMetricsBounded(SamplerHandle sampler, int cudaDevice,
-            uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount)
-        {
-            return (SamplerResult)(OnWindows
-                ? Windows.GetMetricsBounded(sampler, cudaDevice, gpu, gpuRoom, gpuCount,
-                                            decoder, decoderRoom, decoderCount)
-                : Linux.GetMetricsBounded(sampler, cudaDevice, gpu, gpuRoom, gpuCount,
-                                          decoder, decoderRoom, decoderCount));
-        }
-
-        internal static SamplerResult GetUsedMemoryPercent(SamplerHandle sampler, int cudaDevice,
-                                                           out float percent)
-        {
-            return (SamplerResult)(OnWindows
-                ? Windows.GetUsedMemoryPercent(sampler, cudaDevice, out percent)
-                : Linux.GetUsedMemoryPercent(sampler, cudaDevice, out percent));
-        }
-
-        // The library binds the driver when it is loaded; without the driver
-        // that load fails as if gpusampler itself were missing. Loading the
-        // driver's modules first names the one that is missing.
-        internal static void RequireDriver()
-        {
-            lock (driverCheck)
-            {
-                if (driverFound) return;
-                string[] modules = OnWindows
-                    ? new[] { "nvml.dll", "nvcuda.dll" }
-                    : new[] { "libnvidia-ml.so.1", "libcuda.so.1" };
-                foreach (string module in modules)
-                {
-                    string? reason = OnWindows ? Windows.TryLoad(module) : Linux.TryLoad(module);
-                    if (reason != null) throw new NvidiaDriverNotFoundException(module, reason);
-                }
-                driverFound = true;
-            }
-        }
-
-        static class Windows
-        {
-            internal const string Library = "gpusampler.dll";
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern SamplerHandle CreateSampler();
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern void DisposeSampler(IntPtr sampler);
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern int GetMetricsBounded(SamplerHandle sampler, int cudaDevice,
-                uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount);
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern int GetUsedMemoryPercent(SamplerHandle sampler, int cudaDevice,
-                                                            out float percent);
-
-            [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true, ExactSpelling = true)]
-            static extern IntPtr LoadLibraryW(string name);
-
-            [DllImport("kernel32.dll", ExactSpelling = true)]
-            static extern bool FreeLibrary(IntPtr module);
-
-            // Null when the module loads by name or beside this assembly (where
-            // .NET looks for gpusampler.dll, whose imports are then found
-            // beside it); else the reason.
-            internal static string? TryLoad(string module)
-            {
-                IntPtr loaded = LoadLibraryW(module);
-                int error = Marshal.GetLastWin32Error();
-                if (loaded == IntPtr.Zero)
-                {
-                    string? beside = Path.GetDirectoryName(typeof(Native).Assembly.Location);
-                    if (!string.IsNullOrEmpty(beside))
-                    {
-                        loaded = LoadLibraryW(Path.Combine(beside, module));
-                    }
-                }
-                if (loaded == IntPtr.Zero) return "error " + error;
-                FreeLibrary(loaded);
-                return null;
-            }
-        }
-
-        static class Linux
-        {
-            internal const string Library = "libgpusampler.so.1";
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern SamplerHandle CreateSampler();
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern void DisposeSampler(IntPtr sampler);
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern int GetMetricsBounded(SamplerHandle sampler, int cudaDevice,
-                uint* gpu, uint gpuRoom, uint* gpuCount, uint* decoder, uint decoderRoom, uint* decoderCount);
-
-            [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
-            internal static extern int GetUsedMemoryPercent(SamplerHandle sampler, int cudaDevice,
-                                                            out float percent);
-
             const int RTLD_NOW = 2;
 
             // dlopen lives in libdl.so.2 on older glibc, in libc.so.6 since 2.34.
@@ -736,6 +960,67 @@ namespace GpuSampling
                 return null;
             }
         }
-    }
 #endif
+    }
+
+    // The driver's modules on Windows, where the driver puts them: System32,
+    // and the NVSMI folder of older drivers; and beside the program, where
+    // the simulated driver goes. Never the current folder. A module found
+    // outside System32 stays loaded, so that gpusampler.dll's import binds
+    // to it rather than search again.
+    static unsafe partial class WindowsDriver
+    {
+        const uint LoadWithAlteredSearchPath = 0x8;
+        const uint LoadLibrarySearchSystem32 = 0x800;
+
+        // Null when the module loads, else the reason.
+        internal static string? TryLoad(string module)
+        {
+            IntPtr loaded = LoadLibraryEx(module, LoadLibrarySearchSystem32);
+            if (loaded != IntPtr.Zero)
+            {
+                FreeLibrary(loaded);
+                return null;
+            }
+            int error = Marshal.GetLastWin32Error();
+            string programFiles = Environment.GetFolderPath(Environment.SpecialFolder.ProgramFiles);
+            string[] folders =
+            {
+                AppContext.BaseDirectory,
+                Path.Combine(programFiles, "NVIDIA Corporation", "NVSMI"),
+            };
+            foreach (string folder in folders)
+            {
+                if (folder.Length == 0) continue;
+                string path = Path.Combine(folder, module);
+                if (!File.Exists(path)) continue;
+                if (LoadLibraryEx(path, LoadWithAlteredSearchPath) != IntPtr.Zero) return null;
+                error = Marshal.GetLastWin32Error();
+            }
+            return "error " + error + "; looked in System32, beside the program and in NVSMI";
+        }
+
+        static IntPtr LoadLibraryEx(string file, uint flags)
+        {
+            fixed (char* name = file)
+            {
+                return LoadLibraryExW(name, IntPtr.Zero, flags);
+            }
+        }
+
+#if NET7_0_OR_GREATER
+        [LibraryImport("kernel32.dll", SetLastError = true)]
+        private static partial IntPtr LoadLibraryExW(char* name, IntPtr file, uint flags);
+
+        [LibraryImport("kernel32.dll")]
+        [return: MarshalAs(UnmanagedType.Bool)]
+        private static partial bool FreeLibrary(IntPtr module);
+#else
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        static extern IntPtr LoadLibraryExW(char* name, IntPtr file, uint flags);
+
+        [DllImport("kernel32.dll", ExactSpelling = true)]
+        static extern bool FreeLibrary(IntPtr module);
+#endif
+    }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_status.h"
 #include "host_library.h"
 #include "library_lines.h"
 #include "nvml_identity.h"
@@ -408,7 +409,7 @@ int main(int argc, char **argv) {
                                      : options.devices;
   int status = 0;
   if (devices.empty()) {
-    Fail("no CUDA devices found");
+    Fail("no CUDA devices found: " + DriverStatus());
     status = 1;
   } else {
     Output output = toStdout ? Output(figuresStream) : Output(outputFile);

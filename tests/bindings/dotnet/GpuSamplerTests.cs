@@ -4,28 +4,32 @@
 using System;
 using System.Collections.Generic;
 using System.Linq;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
+using System.Threading;
 using GpuSampling;
 using Xunit;
 
 namespace GpuSampling.Tests;
 
-// Every way a host reads metrics, so that each behaviour holds for all.
+// Every way a host reads metrics, so that each behaviour holds for all. A
+// reader is given the room as segments: the array readers take whole
+// arrays, the span readers any slice.
 public static class Readers
 {
-    public delegate bool Read(GpuSampler sampler, int device, uint[] gpu, uint[] decoder,
+    public delegate bool Read(GpuSampler sampler, int device, ArraySegment<uint> gpu, ArraySegment<uint> decoder,
                               out MetricCounts counts, out SamplerResult result);
 
     static readonly Dictionary<string, Read> ByName = new()
     {
-        ["GetMetrics(arrays)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
-            Throwing(() => s.GetMetrics(d, g, dec), out c, out r),
-        ["TryGetMetrics(arrays)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
-            s.TryGetMetrics(d, g, dec, out c, out r),
+        ["GetMetrics(arrays)"] = (GpuSampler s, int d, ArraySegment<uint> g, ArraySegment<uint> dec, out MetricCounts c, out SamplerResult r) =>
+            Throwing(() => s.GetMetrics(d, Whole(g), Whole(dec)), out c, out r),
+        ["TryGetMetrics(arrays)"] = (GpuSampler s, int d, ArraySegment<uint> g, ArraySegment<uint> dec, out MetricCounts c, out SamplerResult r) =>
+            s.TryGetMetrics(d, Whole(g), Whole(dec), out c, out r),
 #if BINDING_HAS_SPANS
-        ["GetMetrics(spans)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
+        ["GetMetrics(spans)"] = (GpuSampler s, int d, ArraySegment<uint> g, ArraySegment<uint> dec, out MetricCounts c, out SamplerResult r) =>
             Throwing(() => s.GetMetrics(d, g.AsSpan(), dec.AsSpan()), out c, out r),
-        ["TryGetMetrics(spans)"] = (GpuSampler s, int d, uint[] g, uint[] dec, out MetricCounts c, out SamplerResult r) =>
+        ["TryGetMetrics(spans)"] = (GpuSampler s, int d, ArraySegment<uint> g, ArraySegment<uint> dec, out MetricCounts c, out SamplerResult r) =>
             s.TryGetMetrics(d, g.AsSpan(), dec.AsSpan(), out c, out r),
 #endif
     };
@@ -34,7 +38,31 @@ public static class Readers
 
     public static Read Get(string name) => ByName[name];
 
-    public static bool IsThrowing(string name) => name.StartsWith("GetMetrics");
+    public static bool TakesSlices(string name) => name.EndsWith("(spans)");
+
+    // The room for a reader: a slice with canaries on both sides for the
+    // span readers, a whole array for the array readers.
+    public static ArraySegment<uint> Room(string reader, int length) =>
+        TakesSlices(reader)
+            ? new ArraySegment<uint>(Enumerable.Repeat(Canary, length + 2 * CanaryCount).ToArray(), CanaryCount, length)
+            : new ArraySegment<uint>(new uint[length]);
+
+    public const uint Canary = 0xDEADBEEF;
+    const int CanaryCount = 4;
+
+    public static void CanariesIntact(ArraySegment<uint> room)
+    {
+        if (room.Offset == 0) return;
+        uint[] all = room.Array!;
+        Assert.All(all.Take(room.Offset), value => Assert.Equal(Canary, value));
+        Assert.All(all.Skip(room.Offset + room.Count), value => Assert.Equal(Canary, value));
+    }
+
+    static uint[] Whole(ArraySegment<uint> room)
+    {
+        Assert.True(room.Offset == 0 && room.Count == room.Array!.Length, "array readers take whole arrays");
+        return room.Array!;
+    }
 
     // A throwing read as a Try read: the exception's figures become the out values.
     static bool Throwing(Func<MetricCounts> read, out MetricCounts counts, out SamplerResult result)
@@ -45,12 +73,56 @@ public static class Readers
             result = SamplerResult.Success;
             return true;
         }
-        catch (GpuSamplerException e)
+        catch (GpuSamplerException e) when (!e.Message.Contains("fault of the gpusampler library"))
         {
             counts = new MetricCounts(e.GpuCount ?? 0, 0);
             result = e.Result;
             return false;
         }
+    }
+}
+
+// What needs no library at all.
+[Trait("Driver", "Simulator")]
+public class TypeTests
+{
+    [Fact]
+    public void MetricCountsCompareByValue()
+    {
+        var counts = new MetricCounts(5, 3);
+        Assert.True(counts == new MetricCounts(5, 3));
+        Assert.False(counts != new MetricCounts(5, 3));
+        Assert.True(counts != new MetricCounts(3, 5));
+        Assert.True(counts != new MetricCounts(5, 4));
+        Assert.True(counts.Equals((object)new MetricCounts(5, 3)));
+        Assert.False(counts.Equals((object)"5, 3"));
+        Assert.Equal(counts.GetHashCode(), new MetricCounts(5, 3).GetHashCode());
+        // Counts that differ in either field hash apart.
+        var few = new[] { new MetricCounts(0, 0), new MetricCounts(1, 0), new MetricCounts(0, 1),
+                          new MetricCounts(5, 3), new MetricCounts(3, 5) };
+        Assert.Equal(few.Length, few.Select(c => c.GetHashCode()).Distinct().Count());
+        var (gpu, decoder) = counts;
+        Assert.Equal((5, 3), (gpu, decoder));
+        Assert.Equal("Gpu 5, Decoder 3", counts.ToString());
+    }
+
+    // The standard constructors, each unambiguous; the call-less ones name no device.
+    [Fact]
+    public void ExceptionsHaveTheStandardConstructors()
+    {
+        var inner = new InvalidOperationException("inner");
+        Assert.Null(new NvidiaDriverNotFoundException("x", null).InnerException);
+        Assert.Same(inner, new NvidiaDriverNotFoundException("x", inner).InnerException);
+        Assert.Null(new NvidiaDriverNotFoundException("x").Module);
+        Assert.Equal("The NVIDIA driver is missing.", new NvidiaDriverNotFoundException().Message);
+        var plain = new GpuSamplerException("x", null);
+        Assert.Equal((-1, SamplerResult.Failure, (int?)null), (plain.CudaDevice, plain.Result, plain.GpuCount));
+        Assert.Same(inner, new GpuSamplerException("x", inner).InnerException);
+        Assert.Equal("gpusampler failed", new GpuSamplerException().Message);
+        var call = new GpuSamplerException("GetMetrics", 3, SamplerResult.NvmlDeviceNotFound, 2);
+        Assert.Equal((3, SamplerResult.NvmlDeviceNotFound, (int?)2), (call.CudaDevice, call.Result, call.GpuCount));
+        Assert.Equal("GetMetrics for CUDA device 3: NvmlDeviceNotFound (3), NVML did not accept the device's bus id",
+                     call.Message);
     }
 }
 
@@ -117,7 +189,7 @@ public class SimulatorTests
         var decoder = new uint[128];
         var e = Assert.Throws<GpuSamplerException>(() => sampler.GetMetrics(device, gpu, decoder));
         Assert.Equal(SamplerResult.UnknownCudaDevice, e.Result);
-        Assert.Equal(device, e.CudaNum);
+        Assert.Equal(device, e.CudaDevice);
         Assert.Null(e.GpuCount);
         Assert.Contains($"CUDA device {device}: UnknownCudaDevice (1)", e.Message);
         Assert.False(sampler.TryGetMetrics(device, gpu, decoder, out MetricCounts counts, out SamplerResult result));
@@ -125,8 +197,55 @@ public class SimulatorTests
         Assert.Equal(new MetricCounts(0, 0), counts);
         Assert.Equal(SamplerResult.UnknownCudaDevice,
                      Assert.Throws<GpuSamplerException>(() => sampler.GetUsedMemoryPercent(device)).Result);
+        Assert.False(sampler.TryGetUsedMemoryPercent(device, out float percent));
+        Assert.Equal(0f, percent);
+        Assert.False(sampler.TryGetUsedMemoryPercent(device, out _, out result));
+        Assert.Equal(SamplerResult.UnknownCudaDevice, result);
+        var drained = new List<uint>();
+        e = Assert.Throws<GpuSamplerException>(() => sampler.DrainMetrics(device, drained, new List<uint>()));
+        Assert.Equal((SamplerResult.UnknownCudaDevice, device, (int?)null), (e.Result, e.CudaDevice, e.GpuCount));
+        Assert.StartsWith($"DrainMetrics for CUDA device {device}: UnknownCudaDevice (1)", e.Message);
+        Assert.Empty(drained);
         sampler.GetMetrics(0, gpu, decoder);
-        sampler.GetUsedMemoryPercent(1);
+        Assert.True(sampler.TryGetUsedMemoryPercent(1, out percent, out result));
+        Assert.Equal(SamplerResult.Success, result);
+        Assert.InRange(percent, 0f, 100f);
+    }
+
+    // One drain hands over the whole history, however long, into growing
+    // buffers; the next one only what is new.
+    [Fact]
+    public void DrainTakesEverythingWaiting()
+    {
+        using var sampler = new GpuSampler();
+        using var other = new GpuSampler();
+        var gpu = new List<uint> { 7777 };
+        var decoder = new List<uint>();
+        MetricCounts drained = sampler.DrainMetrics(0, gpu, decoder);
+        Assert.Equal(new MetricCounts(gpu.Count - 1, decoder.Count), drained);
+        Assert.Equal(7777u, gpu[0]);
+        Assert.All(gpu.Skip(1).Concat(decoder), value => Assert.InRange(value, 0u, 100u));
+        // The same history, read by calls that each take what fits.
+        var expected = new List<uint>();
+        var room = new uint[5];
+        MetricCounts counts;
+        do
+        {
+            counts = other.GetMetrics(0, room, new uint[128]);
+            expected.AddRange(room.Take(counts.Gpu));
+        } while (counts.Gpu == room.Length);
+        Assert.True(drained.Gpu >= expected.Count - 2 && drained.Gpu <= expected.Count + 2,
+                    $"the drain took the whole history: {drained.Gpu} against {expected.Count}");
+        Assert.InRange(sampler.DrainMetrics(0, gpu, decoder).Gpu, 0, 20);
+#if BINDING_HAS_SPANS
+        var gpuWriter = new System.Buffers.ArrayBufferWriter<uint>(1);
+        var decoderWriter = new System.Buffers.ArrayBufferWriter<uint>(1);
+        using var third = new GpuSampler();
+        MetricCounts written = third.DrainMetrics(1, gpuWriter, decoderWriter);
+        Assert.Equal(new MetricCounts(gpuWriter.WrittenCount, decoderWriter.WrittenCount), written);
+        Assert.True(written.Gpu > 5);
+        Assert.All(gpuWriter.WrittenSpan.ToArray(), value => Assert.InRange(value, 0u, 100u));
+#endif
     }
 
 #if BINDING_HAS_SPANS
@@ -153,22 +272,53 @@ public class SimulatorTests
     }
 #endif
 
+    // Every null buffer of every overload, by its parameter's name, before
+    // anything is read.
+    public static IEnumerable<object[]> NullBuffers()
+    {
+        var calls = new Dictionary<string, Action<GpuSampler, bool>>
+        {
+            ["GetMetrics"] = (s, gpuNull) => s.GetMetrics(0, gpuNull ? null! : new uint[8], gpuNull ? new uint[8] : null!),
+            ["TryGetMetrics"] = (s, gpuNull) => s.TryGetMetrics(0, gpuNull ? null! : new uint[8], gpuNull ? new uint[8] : null!, out _, out _),
+            ["DrainMetrics(lists)"] = (s, gpuNull) => s.DrainMetrics(0, gpuNull ? null! : new List<uint>(), gpuNull ? new List<uint>() : null!),
+#if BINDING_HAS_SPANS
+            ["DrainMetrics(writers)"] = (s, gpuNull) => s.DrainMetrics(0,
+                gpuNull ? null! : new System.Buffers.ArrayBufferWriter<uint>(),
+                gpuNull ? new System.Buffers.ArrayBufferWriter<uint>() : (System.Buffers.IBufferWriter<uint>)null!),
+#endif
+        };
+        foreach (var (name, call) in calls)
+        {
+            yield return new object[] { name, "gpuUtilization", call };
+            yield return new object[] { name, "decoderUtilization", call };
+        }
+    }
+
+    [Theory, MemberData(nameof(NullBuffers))]
+    public void NullBufferIsRefusedByName(string call, string parameter, Action<GpuSampler, bool> read)
+    {
+        _ = call;
+        using var sampler = new GpuSampler();
+        var e = Assert.Throws<ArgumentNullException>(() => read(sampler, parameter == "gpuUtilization"));
+        Assert.Equal(parameter, e.ParamName);
+        // Nothing was read: the first call after it still gets the history.
+        Assert.True(sampler.GetMetrics(0, new uint[128], new uint[128]).Gpu > 0);
+    }
+
     [Fact]
     public void MisuseIsRefusedClearly()
     {
         var sampler = new GpuSampler();
         var gpu = new uint[128];
         var decoder = new uint[128];
-        Assert.Equal("gpuUtilization", Assert.Throws<ArgumentNullException>(
-            () => sampler.GetMetrics(0, null!, decoder)).ParamName);
-        Assert.Equal("decoderUtilization", Assert.Throws<ArgumentNullException>(
-            () => sampler.TryGetMetrics(0, gpu, null!, out _, out _)).ParamName);
         sampler.GetMetrics(0, gpu, decoder);
         sampler.Dispose();
         sampler.Dispose();
         Assert.Throws<ObjectDisposedException>(() => sampler.GetMetrics(0, gpu, decoder));
         Assert.Throws<ObjectDisposedException>(() => sampler.TryGetMetrics(0, gpu, decoder, out _, out _));
+        Assert.Throws<ObjectDisposedException>(() => sampler.DrainMetrics(0, new List<uint>(), new List<uint>()));
         Assert.Throws<ObjectDisposedException>(() => sampler.GetUsedMemoryPercent(0));
+        Assert.Throws<ObjectDisposedException>(() => sampler.TryGetUsedMemoryPercent(0, out _));
         // A sampler made after the first one was disposed of works as well.
         using var again = new GpuSampler();
         again.GetMetrics(0, gpu, decoder);
@@ -217,6 +367,20 @@ public class DriverMissingTests
     }
 }
 
+// Run with the driver (the simulator) on the search path but not the library.
+[Trait("Driver", "WithoutLibrary")]
+public class LibraryMissingTests
+{
+    [Fact]
+    public void ConstructorNamesTheMissingLibrary()
+    {
+        var e = Assert.Throws<DllNotFoundException>(() => new GpuSampler());
+        Assert.IsNotType<NvidiaDriverNotFoundException>(e);
+        Assert.StartsWith("gpusampler's library libgpusampler.so could not be loaded: take it with the GpuSampler package", e.Message);
+        Assert.IsAssignableFrom<DllNotFoundException>(e.InnerException);
+    }
+}
+
 // The test fakes' scripting side, found under the driver's names.
 static class Fakes
 {
@@ -235,6 +399,31 @@ static class Fakes
     static extern void fake_nvml_reset();
     [DllImport("libcuda.so.1")]
     static extern void fake_cuda_reset();
+    [DllImport("libnvidia-ml.so.1")]
+    static extern ulong fake_nvml_calls(int call);
+    [DllImport("libnvidia-ml.so.1")]
+    static extern int fake_nvml_init_references();
+    [DllImport("libnvidia-ml.so.1")]
+    static extern void fake_nvml_set_ring_capacity(int device, int type, uint capacity);
+
+    const int NvmlInit = 0, NvmlShutdown = 1;
+
+    // nvmlInit_v2 and nvmlShutdown calls so far, and the references held:
+    // each sampler takes one reference when created and gives it back when
+    // its native sampler is disposed of.
+    internal static (ulong Inits, ulong Shutdowns, int Held) Nvml() =>
+        (fake_nvml_calls(NvmlInit), fake_nvml_calls(NvmlShutdown), fake_nvml_init_references());
+
+    [DllImport("libnvidia-ml.so.1")]
+    static extern void fake_nvml_set_sizing(int device, int type, int result, uint count);
+
+    // A ring of this many records, and a sizing call that says so, so that
+    // the library reads them all.
+    internal static void RingCapacity(int device, bool gpu, uint capacity)
+    {
+        fake_nvml_set_ring_capacity(device, gpu ? GpuSamples : DecoderSamples, capacity);
+        fake_nvml_set_sizing(device, gpu ? GpuSamples : DecoderSamples, 0, capacity);
+    }
 
     internal static int OneDevice()
     {
@@ -300,6 +489,155 @@ public class DecoderReadFailureTests
     }
 }
 
+// Run on the test fakes: the native sampler's life, counted by the fake
+// NVML's references (CreateSampler takes one, DisposeSampler gives it back).
+[Trait("Driver", "Fakes")]
+[Collection("fakes")]
+public class LifetimeTests
+{
+    [Fact]
+    public void DisposeReleasesTheNativeSamplerOnce()
+    {
+        Fakes.OneDevice();
+        var sampler = new GpuSampler();
+        Assert.Equal((1ul, 0ul, 1), Fakes.Nvml());
+        sampler.Dispose();
+        Assert.Equal((1ul, 1ul, 0), Fakes.Nvml());
+        sampler.Dispose();
+        Assert.Equal((1ul, 1ul, 0), Fakes.Nvml());
+    }
+
+    // A drain reads again while either stream came back full (128 values),
+    // and stops at the first read where neither did.
+    [Theory]
+    [InlineData(300, 10)]
+    [InlineData(10, 300)]
+    [InlineData(128, 0)]
+    [InlineData(0, 256)]
+    public void DrainReadsWhileAStreamComesBackFull(int gpuWaiting, int decoderWaiting)
+    {
+        int device = Fakes.OneDevice();
+        Fakes.RingCapacity(device, true, 400);
+        Fakes.RingCapacity(device, false, 400);
+        for (int k = 0; k < gpuWaiting; ++k) Fakes.Push(device, true, (ulong)(1000 + k), (uint)k);
+        for (int k = 0; k < decoderWaiting; ++k) Fakes.Push(device, false, (ulong)(1000 + k), (uint)(5000 + k));
+        using var sampler = new GpuSampler();
+        var gpu = new List<uint>();
+        var decoder = new List<uint>();
+        Assert.Equal(new MetricCounts(gpuWaiting, decoderWaiting), sampler.DrainMetrics(0, gpu, decoder));
+        Assert.Equal(Enumerable.Range(0, gpuWaiting).Select(v => (uint)v), gpu);
+        Assert.Equal(Enumerable.Range(5000, decoderWaiting).Select(v => (uint)v), decoder);
+        Assert.Equal(new MetricCounts(0, 0), sampler.DrainMetrics(0, gpu, decoder));
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static void Abandon()
+    {
+        var sampler = new GpuSampler();
+        sampler.GetMetrics(0, new uint[8], new uint[8]);
+    }
+
+    [Fact]
+    public void SamplerNeverDisposedIsReleasedWhenFinalised()
+    {
+        Fakes.OneDevice();
+        Abandon();
+        Assert.Equal(1, Fakes.Nvml().Held);
+        for (int i = 0; i < 10 && Fakes.Nvml().Held != 0; ++i)
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+        }
+        Assert.Equal((1ul, 1ul, 0), Fakes.Nvml());
+    }
+
+    // Threads on one sampler: each call's values come whole and in order,
+    // and all calls together deliver every sample of each stream once.
+    [Fact]
+    public void ThreadsShareOneSampler()
+    {
+        const int samples = 3000, threads = 8;
+        int device = Fakes.OneDevice();
+        Fakes.RingCapacity(device, true, samples);
+        Fakes.RingCapacity(device, false, samples);
+        for (uint k = 0; k < samples; ++k)
+        {
+            Fakes.Push(device, true, 1000 + k, k);
+            Fakes.Push(device, false, 1000 + k, samples + k);
+        }
+        using var sampler = new GpuSampler();
+        var gpuRuns = new System.Collections.Concurrent.ConcurrentBag<uint[]>();
+        var decoderRuns = new System.Collections.Concurrent.ConcurrentBag<uint[]>();
+        var workers = Enumerable.Range(0, threads).Select(t => new Thread(() =>
+        {
+            var gpu = new uint[3 + t];
+            var decoder = new uint[11 - t];
+            while (true)
+            {
+                MetricCounts counts = sampler.GetMetrics(0, gpu, decoder);
+                if (counts == new MetricCounts(0, 0)) return;
+                gpuRuns.Add(gpu.Take(counts.Gpu).ToArray());
+                decoderRuns.Add(decoder.Take(counts.Decoder).ToArray());
+            }
+        })).ToList();
+        workers.ForEach(worker => worker.Start());
+        workers.ForEach(worker => worker.Join());
+        AllOnceInOrder(gpuRuns, 0, samples);
+        AllOnceInOrder(decoderRuns, samples, samples);
+    }
+
+    static void AllOnceInOrder(IEnumerable<uint[]> runs, uint first, int count)
+    {
+        var whole = runs.Where(run => run.Length > 0).ToList();
+        Assert.All(whole, run => Assert.Equal(Enumerable.Range((int)run[0], run.Length).Select(v => (uint)v), run));
+        Assert.Equal(Enumerable.Range((int)first, count).Select(v => (uint)v),
+                     whole.OrderBy(run => run[0]).SelectMany(run => run));
+    }
+
+    // Dispose racing calls on other threads: each call either completes or
+    // throws ObjectDisposedException, and the native sampler is released
+    // once, after the call in flight.
+    [Fact]
+    public void DisposeRacingCalls()
+    {
+        int device = Fakes.OneDevice();
+        for (int round = 0; round < 20; ++round)
+        {
+            for (uint k = 0; k < 50; ++k) Fakes.Push(device, true, (ulong)(round * 100 + k + 1), k);
+            var sampler = new GpuSampler();
+            using var start = new ManualResetEventSlim();
+            int completed = 0, refused = 0;
+            var callers = Enumerable.Range(0, 4).Select(caller => new Thread(() =>
+            {
+                start.Wait();
+                var gpu = new uint[4];
+                var decoder = new uint[4];
+                for (int call = 0; call < 200; ++call)
+                {
+                    try
+                    {
+                        sampler.GetMetrics(0, gpu, decoder);
+                        sampler.TryGetUsedMemoryPercent(0, out _);
+                        Interlocked.Increment(ref completed);
+                    }
+                    catch (ObjectDisposedException)
+                    {
+                        Interlocked.Increment(ref refused);
+                        return;
+                    }
+                }
+            })).ToList();
+            callers.ForEach(caller => caller.Start());
+            start.Set();
+            Thread.Sleep(round % 3);
+            sampler.Dispose();
+            callers.ForEach(caller => caller.Join());
+            Assert.Equal(0, Fakes.Nvml().Held);
+            Assert.Equal((ulong)(round + 1), Fakes.Nvml().Shutdowns);
+        }
+    }
+}
+
 // Run on a stand-in library with a planted fault: a count above the room
 // given is the library's fault, refused before the host could read past
 // its array, by every reader (TryGetMetrics too: this is no device failure).
@@ -338,10 +676,11 @@ public class LibraryFaultTests
         Plant(Faults[fault].Planted);
         try
         {
-            var e = Assert.Throws<InvalidOperationException>(
+            var e = Assert.Throws<GpuSamplerException>(
                 () => read(sampler, 0, gpu, decoder, out _, out _));
             Assert.Contains("CUDA device 0 " + Faults[fault].Message, e.Message);
             Assert.Contains("fault of the gpusampler library", e.Message);
+            Assert.Equal((SamplerResult.Failure, 0, (int?)null), (e.Result, e.CudaDevice, e.GpuCount));
         }
         finally
         {
@@ -350,5 +689,89 @@ public class LibraryFaultTests
         }
         Assert.True(read(sampler, 0, gpu, decoder, out MetricCounts counts, out _));
         Assert.Equal(new MetricCounts(8, 8), counts);
+    }
+
+    // Rooms of different lengths, filled to the brim by a sound library:
+    // each count is its own room, and nothing behind either is touched.
+    public static IEnumerable<object[]> Rooms() =>
+        from rooms in new[] { (24, 2), (2, 24), (0, 5), (5, 0), (1, 1) }
+        from reader in Readers.Names
+        select new object[] { reader[0], rooms.Item1, rooms.Item2 };
+
+    [Theory, MemberData(nameof(Rooms))]
+    public void EachArrayGetsItsOwnRoom(string reader, int gpuRoom, int decoderRoom)
+    {
+        var read = Readers.Get(reader);
+        using var sampler = new GpuSampler();
+        var gpu = Readers.Room(reader, gpuRoom);
+        var decoder = Readers.Room(reader, decoderRoom);
+        Plant("full_arrays");
+        Assert.True(read(sampler, 0, gpu, decoder, out MetricCounts counts, out _));
+        Assert.Equal(new MetricCounts(gpuRoom, decoderRoom), counts);
+        Readers.CanariesIntact(gpu);
+        Readers.CanariesIntact(decoder);
+        Assert.All(gpu, value => Assert.Contains(value, new uint[] { 10, 20, 30 }));
+        Assert.All(decoder, value => Assert.Contains(value, new uint[] { 40, 60 }));
+    }
+
+    // A library whose cursor never moves would keep a drain reading for
+    // ever: it stops at the bound, with what it took in the lists.
+    [Fact]
+    public void DrainStopsAtItsBound()
+    {
+        using var sampler = new GpuSampler();
+        Plant("full_arrays");
+        var gpu = new List<uint>();
+        var decoder = new List<uint>();
+        var e = Assert.Throws<GpuSamplerException>(() => sampler.DrainMetrics(0, gpu, decoder));
+        Assert.Contains("fault of the gpusampler library", e.Message);
+        Assert.Contains("its cursor does not move", e.Message);
+        Assert.Equal(SamplerResult.Failure, e.Result);
+        // As many reads of 128 as the Python drain makes: 10,000 / 128 + 1.
+        Assert.Equal(79 * 128, gpu.Count);
+        Assert.Equal(gpu.Count, decoder.Count);
+        Assert.Equal(gpu.Count, e.GpuCount);
+        Plant("gpu_count_above_room");
+        e = Assert.Throws<GpuSamplerException>(() => sampler.DrainMetrics(0, gpu, decoder));
+        Assert.Contains("reported 129 GPU values for an array of 128", e.Message);
+        Plant("");
+        gpu.Clear();
+        decoder.Clear();
+        Assert.Equal(new MetricCounts(3, 2), sampler.DrainMetrics(0, gpu, decoder));
+        Assert.Equal(new uint[] { 10, 20, 30, 40, 60 }, gpu.Concat(decoder));
+    }
+
+    // Only the decoder read fails: the GPU values are in the list, counted.
+    [Fact]
+    public void DrainKeepsTheGpuValuesOfAFailedRead()
+    {
+        using var sampler = new GpuSampler();
+        var gpu = new List<uint>();
+        Plant("mixed_failures");
+        var e = Assert.Throws<GpuSamplerException>(() => sampler.DrainMetrics(1, gpu, new List<uint>()));
+        Assert.Equal(SamplerResult.Failure, e.Result);
+        Assert.Equal(gpu.Count, e.GpuCount);
+        Assert.Equal(new uint[] { 10, 20, 30 }, gpu);
+        Plant("");
+    }
+
+    // A NULL from CreateSampler (the stand-in fails it for a fault it does
+    // not know) is no sampler.
+    [Fact]
+    public void NoSamplerFromTheLibraryIsRefused()
+    {
+        Plant("no such fault");
+        try
+        {
+            var e = Assert.Throws<GpuSamplerException>(() => new GpuSampler());
+            Assert.Equal((SamplerResult.Failure, -1), (e.Result, e.CudaDevice));
+            Assert.Contains("CreateSampler returned no sampler", e.Message);
+        }
+        finally
+        {
+            Plant("");
+        }
+        using var sampler = new GpuSampler();
+        Assert.Equal(new MetricCounts(3, 2), sampler.GetMetrics(0, new uint[8], new uint[8]));
     }
 }
