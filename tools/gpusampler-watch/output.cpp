@@ -835,7 +835,7 @@ FILE *Output::Begin(std::string *error) {
 
 bool Output::RemoveReport(std::string *error) {
   if (path_.empty() || RemoveFile(path_) == 0 || errno == ENOENT) return true;
-  *error = "cannot remove " + path_ + ": " + ErrnoText(errno);
+  *error = "cannot remove " + Quote(path_) + ": " + ErrnoText(errno);
   return false;
 }
 
