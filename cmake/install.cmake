@@ -99,8 +99,11 @@ if(GPUSAMPLER_BUILD_TOOLS)
   endforeach()
 endif()
 
-# The licence travels with every install tree and archive.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence travels with every install tree and archive, under
+# gpusampler's own name: CMAKE_INSTALL_DOCDIR is a host's when it took
+# GNUInstallDirs before gpusampler's sources.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/gpusampler)
 
 # The bindings are sources that a host adds to its own project.
 install(FILES
