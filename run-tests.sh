@@ -35,6 +35,8 @@ missing_packages() {
   done
   # GoogleTest has no command to look for.
   if [[ ! -d /usr/src/googletest ]]; then packages="$packages googletest libgtest-dev"; fi
+  # Nor have Boost's headers (Beast and Asio serve the tool's --listen).
+  if [[ ! -f /usr/include/boost/beast.hpp ]]; then packages="$packages libboost-dev"; fi
   # Nor have the Python modules that build, install and check the wheels
   # and the sdist.
   if ! /usr/bin/python3 -c "import setuptools, wheel, build, venv, ensurepip, mypy, pycodestyle, twine" \

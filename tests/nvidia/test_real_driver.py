@@ -17,6 +17,9 @@ LIBRARY_CALLS = ("cuInit", "cuDeviceGetCount", "cuDeviceGet",
                  "cuDeviceGetPCIBusId", "nvmlInit_v2", "nvmlShutdown",
                  "nvmlDeviceGetHandleByPciBusId_v2", "nvmlDeviceGetMemoryInfo",
                  "nvmlDeviceGetSamples")
+# What every host says here.
+NOT_RUNNING = ("the NVIDIA driver's libraries are installed but the driver "
+               "is not running (NVML: Driver Not Loaded)")
 # Where a stand-in may answer otherwise, and the words of docs/behaviour.md
 # that say why.
 FAKES_LACK_OTHER_CALLS = "**The fakes have only the library's calls.**"
@@ -97,22 +100,27 @@ class Loading(unittest.TestCase):
         rc, out, err = run([program("watch"), "--count", "1", "--interval", "0.1"],
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, out), (1, ""), err)
-        self.assertEqual(err, "gpusampler-watch: no CUDA devices found: the NVIDIA "
-                              "driver's libraries are installed but the driver is "
-                              "not running (NVML: Driver Not Loaded); cuInit 100, "
-                              "nvmlInit_v2 9\n")
+        self.assertEqual(err, "gpusampler-watch: no CUDA devices found: " +
+                         NOT_RUNNING + "; cuInit 100, nvmlInit_v2 9\n")
 
     def test_python_package(self):
         script = (
             "import gpusampler\n"
+            "print(gpusampler.driver_status())\n"
             "with gpusampler.Sampler() as sampler:\n"
             "    try:\n"
             "        sampler.metrics(0)\n"
             "    except gpusampler.SamplerError as error:\n"
-            "        print(error.code.name)\n")
+            "        print(error.code.name)\n"
+            "        print(error)\n")
         rc, out, err = run([sys.executable, "-c", script],
                            environment(REAL_DRIVER_DIR, PYTHONPATH=PYTHON_PACKAGE_DIR))
-        self.assertEqual((rc, out), (0, "UNKNOWN_CUDA_DEVICE\n"), err)
+        status = (NOT_RUNNING + "; cuInit 100, nvmlInit_v2 9")
+        self.assertEqual((rc, out), (0, (
+            status + "\nUNKNOWN_CUDA_DEVICE\nGetMetrics for CUDA device 0: "
+            "UNKNOWN_CUDA_DEVICE (1), no such CUDA ordinal, or the CUDA driver "
+            "gave no bus id for it; no CUDA device was found: " + status + "\n")),
+            err)
 
     def test_dotnet_binding(self):
         dotnet = program("dotnet")

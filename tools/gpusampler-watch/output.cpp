@@ -823,6 +823,12 @@ FILE *Output::Begin(std::string *error) {
   return nullptr;
 }
 
+bool Output::RemoveReport(std::string *error) {
+  if (path_.empty() || RemoveFile(path_) == 0 || errno == ENOENT) return true;
+  *error = "cannot remove " + path_ + ": " + ErrnoText(errno);
+  return false;
+}
+
 bool Output::End(std::string *error, std::string *warning) {
   if (path_.empty()) {
     errno = 0;
