@@ -146,7 +146,9 @@ class Loading(unittest.TestCase):
                         DOTNET_CLI_TELEMETRY_OPTOUT=1, DOTNET_NOLOGO=1),
             timeout=280)
         self.assertEqual((rc, out), (1, ""), err)
-        self.assertIn("UnknownCudaDevice", err)
+        self.assertIn("UnknownCudaDevice (1), no such CUDA ordinal, or the CUDA "
+                      "driver gave no bus id for it; no CUDA device was found: " +
+                      NOT_RUNNING + "; cuInit 100, nvmlInit_v2 9", err)
 
 
 if __name__ == "__main__":
