@@ -99,11 +99,28 @@ if(GPUSAMPLER_BUILD_TOOLS)
   endforeach()
 endif()
 
-# The licence travels with every install tree and archive, under
-# gpusampler's own name: CMAKE_INSTALL_DOCDIR is a host's when it took
-# GNUInstallDirs before gpusampler's sources.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/gpusampler)
+# The systemd unit names the installed tool; the archive's, whose place is
+# the user's, names /usr/local/bin.
+if(GPUSAMPLER_BUILD_TOOLS AND NOT WIN32)
+  set(unit_template ${PROJECT_SOURCE_DIR}/tools/gpusampler-watch/gpusampler-watch.service.in)
+  install(CODE "
+    set(GPUSAMPLER_WATCH_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/gpusampler-watch\")
+    if(CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\")
+      set(GPUSAMPLER_WATCH_EXECUTABLE /usr/local/bin/gpusampler-watch)
+    endif()
+    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/gpusampler-watch.service\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${unit_template}\" \"\${unit}\" @ONLY)")
+endif()
+
+# gpusampler's documents go under its own name: CMAKE_INSTALL_DOCDIR is a
+# host's when it took GNUInstallDirs before gpusampler's sources.
+set(gpusampler_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/gpusampler)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/prometheus-rules.yml
+  DESTINATION ${gpusampler_docdir})
+
+# The licence travels with every install tree and archive.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${gpusampler_docdir})
 
 # The bindings are sources that a host adds to its own project.
 install(FILES
