@@ -162,14 +162,15 @@ public unsafe class Calls
 // In process (the stand-in is found through LD_LIBRARY_PATH, which only a
 // process start reads), with allocations counted, and a column of the
 // nanoseconds each call costs over its bare twin, from the fastest
-// iterations of each.
+// iteration of each. Many short iterations: on a shared machine most are
+// interrupted, and the fastest of many short ones is one that was not.
 class Config : ManualConfig
 {
     public Config()
     {
         AddJob(Job.Default.WithToolchain(InProcessEmitToolchain.Instance)
-            .WithWarmupCount(3).WithIterationCount(30)
-            .WithIterationTime(Perfolizer.Horology.TimeInterval.FromMilliseconds(100)));
+            .WithWarmupCount(5).WithIterationCount(200)
+            .WithIterationTime(Perfolizer.Horology.TimeInterval.FromMilliseconds(5)));
         AddDiagnoser(MemoryDiagnoser.Default);
         AddColumn(new OverBareColumn());
         AddColumn(StatisticColumn.Min);
