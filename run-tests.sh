@@ -35,6 +35,8 @@ missing_packages() {
   done
   # GoogleTest has no command to look for.
   if [[ ! -d /usr/src/googletest ]]; then packages="$packages googletest libgtest-dev"; fi
+  # Nor have Boost's headers (Beast and Asio serve the tool's --listen).
+  if [[ ! -f /usr/include/boost/beast.hpp ]]; then packages="$packages libboost-dev"; fi
   # Nor have the Python modules that build, install and check the wheels
   # and the sdist.
   if ! /usr/bin/python3 -c "import setuptools, wheel, build, venv, ensurepip, mypy, pycodestyle, twine" \
@@ -71,6 +73,19 @@ if ! command -v dotnet >/dev/null 2>&1; then
     exit 1
   fi
   echo "== The .NET tests will be skipped: install the .NET SDK (dotnet)"
+fi
+
+# NVIDIA's own user-space (driver libraries, headers, pynvml) for the tests
+# labelled nvidia, from Debian's non-free and contrib components into a
+# cache outside the clone; nothing is fetched when the cache is whole, and
+# nothing is installed.
+if nvidia="$(tests/nvidia/fetch-nvidia.sh)"; then
+  export GPUSAMPLER_NVIDIA_DIR="$nvidia"
+elif $ci; then
+  echo "== Cannot run every leg: NVIDIA's user-space could not be fetched (CI never skips)" >&2
+  exit 1
+else
+  echo "== The tests labelled nvidia will be skipped: tests/nvidia/fetch-nvidia.sh failed"
 fi
 
 # CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share

@@ -146,8 +146,16 @@ namespace GpuSampling
         /// <param name="result">The library's answer.</param>
         /// <param name="gpuCount">GPU values the call wrote before it failed, or null for none.</param>
         public GpuSamplerException(string call, int cudaDevice, SamplerResult result, int? gpuCount)
+            : this(call, cudaDevice, result, gpuCount, null)
+        {
+        }
+
+        // A call's failure whose meaning goes on with `detail` (why CUDA
+        // found no device), when there is one.
+        internal GpuSamplerException(string call, int cudaDevice, SamplerResult result, int? gpuCount,
+                                     string? detail)
             : base(call + " for CUDA device " + cudaDevice + ": " + result
-                   + " (" + (int)result + "), " + Meaning(result))
+                   + " (" + (int)result + "), " + Meaning(result) + (detail == null ? "" : "; " + detail))
         {
             CudaDevice = cudaDevice;
             Result = result;
@@ -310,6 +318,25 @@ namespace GpuSampling
             {
                 throw new GpuSamplerException("CreateSampler returned no sampler: the library had no memory for one");
             }
+        }
+
+        /// <summary>
+        /// Says why CUDA shows no device, as the NVIDIA driver's modules
+        /// answer (nvidia-smi asks them too), with the codes of cuInit and
+        /// nvmlInit_v2: "the NVIDIA driver's libraries are installed but the
+        /// driver is not running (NVML: Driver Not Loaded); cuInit 100,
+        /// nvmlInit_v2 9", "no NVIDIA GPU was found (CUDA: no device); ...",
+        /// "CUDA_VISIBLE_DEVICES hides every device; ...", or "the CUDA
+        /// driver started; cuInit 0, ..." when CUDA has devices. When CUDA
+        /// found no device, an UnknownCudaDevice exception's message ends
+        /// with the same words.
+        /// </summary>
+        /// <returns>The reason and both codes.</returns>
+        /// <exception cref="NvidiaDriverNotFoundException">the NVIDIA driver is missing</exception>
+        public static string DriverStatus()
+        {
+            Native.RequireDriver();
+            return Driver.Ask(out _);
         }
 
         /// <summary>
@@ -495,7 +522,7 @@ namespace GpuSampling
             SamplerResult result = ReadMemory(cudaDevice, out float percent);
             if (result != SamplerResult.Success)
             {
-                throw new GpuSamplerException("GetUsedMemoryPercent", cudaDevice, result);
+                throw Failed("GetUsedMemoryPercent", cudaDevice, result, NotWritten);
             }
             return percent;
         }
@@ -616,8 +643,8 @@ namespace GpuSampling
                             gpuSink.Append(gpu, (int)gpuCount);
                             gpuAdded += (int)gpuCount;
                         }
-                        throw new GpuSamplerException("DrainMetrics", cudaDevice, result,
-                                                      gpuAdded == 0 ? (int?)null : gpuAdded);
+                        throw Failed("DrainMetrics", cudaDevice, result,
+                                     gpuAdded == 0 ? NotWritten : (uint)gpuAdded);
                     }
                     gpuSink.Append(gpu, (int)gpuCount);
                     decoderSink.Append(decoder, (int)decoderCount);
@@ -656,8 +683,15 @@ namespace GpuSampling
 
         static GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
         {
+            // An unknown ordinal on a machine where CUDA found nothing says why.
+            string? detail = null;
+            if (result == SamplerResult.UnknownCudaDevice)
+            {
+                string status = Driver.Ask(out int cudaInit);
+                if (cudaInit != 0) detail = "no CUDA device was found: " + status;
+            }
             return new GpuSamplerException(call, cudaDevice, result,
-                                           gpuCount == NotWritten ? (int?)null : (int)gpuCount);
+                                           gpuCount == NotWritten ? (int?)null : (int)gpuCount, detail);
         }
 
         static MetricCounts Counts(SamplerResult result, uint gpuCount, uint decoderCount)
@@ -714,6 +748,72 @@ namespace GpuSampling
         }
     }
 #endif
+
+    // Why CUDA shows no device, asked of the driver's modules that the
+    // library binds. Plain DllImport in every build: the calls pass and
+    // return only integers and a pointer, which need no marshalling.
+    static unsafe class Driver
+    {
+        const int CudaNoDevice = 100;
+        const int NvmlDriverNotLoaded = 9;
+
+        internal static string Ask(out int cudaInit)
+        {
+            bool windows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
+            cudaInit = windows ? CuInitWindows(0) : CuInitLinux(0);
+            int nvmlInit = windows ? NvmlInitWindows() : NvmlInitLinux();
+            int devices = -1;
+            if (nvmlInit == 0)
+            {
+                uint count = 0;
+                try
+                {
+                    if ((windows ? NvmlCountWindows(&count) : NvmlCountLinux(&count)) == 0) devices = (int)count;
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    // A driver without the call: the count stays unknown.
+                }
+                // Undoes this init only; what it answers changes nothing here.
+                _ = windows ? NvmlShutdownWindows() : NvmlShutdownLinux();
+            }
+            return Describe(cudaInit, nvmlInit, devices,
+                            Environment.GetEnvironmentVariable("CUDA_VISIBLE_DEVICES") != null);
+        }
+
+        static string Describe(int cudaInit, int nvmlInit, int nvmlDevices, bool visibleDevicesSet)
+        {
+            string why;
+            if (cudaInit == CudaNoDevice && visibleDevicesSet && nvmlInit == 0 && nvmlDevices > 0)
+                why = "CUDA_VISIBLE_DEVICES hides every device";
+            else if (nvmlInit == NvmlDriverNotLoaded)
+                why = "the NVIDIA driver's libraries are installed but the driver is not running (NVML: Driver Not Loaded)";
+            else if (cudaInit == CudaNoDevice)
+                why = "no NVIDIA GPU was found (CUDA: no device)";
+            else if (cudaInit != 0)
+                why = "the CUDA driver did not start";
+            else
+                why = "the CUDA driver started";
+            return why + "; cuInit " + cudaInit + ", nvmlInit_v2 " + nvmlInit;
+        }
+
+        [DllImport("libcuda.so.1", EntryPoint = "cuInit", ExactSpelling = true)]
+        static extern int CuInitLinux(uint flags);
+        [DllImport("libnvidia-ml.so.1", EntryPoint = "nvmlInit_v2", ExactSpelling = true)]
+        static extern int NvmlInitLinux();
+        [DllImport("libnvidia-ml.so.1", EntryPoint = "nvmlShutdown", ExactSpelling = true)]
+        static extern int NvmlShutdownLinux();
+        [DllImport("libnvidia-ml.so.1", EntryPoint = "nvmlDeviceGetCount_v2", ExactSpelling = true)]
+        static extern int NvmlCountLinux(uint* count);
+        [DllImport("nvcuda.dll", EntryPoint = "cuInit", ExactSpelling = true)]
+        static extern int CuInitWindows(uint flags);
+        [DllImport("nvml.dll", EntryPoint = "nvmlInit_v2", ExactSpelling = true)]
+        static extern int NvmlInitWindows();
+        [DllImport("nvml.dll", EntryPoint = "nvmlShutdown", ExactSpelling = true)]
+        static extern int NvmlShutdownWindows();
+        [DllImport("nvml.dll", EntryPoint = "nvmlDeviceGetCount_v2", ExactSpelling = true)]
+        static extern int NvmlCountWindows(uint* count);
+    }
 
     // The library binds the driver when it is loaded; without the driver
     // that load fails as if gpusampler itself were missing. Loading the

@@ -2,7 +2,7 @@
 import sys
 import time
 
-from gpusampler import Sampler, SamplerError
+from gpusampler import GpuSamplerError, Sampler
 
 try:
     with Sampler() as sampler:
@@ -11,5 +11,5 @@ try:
             memory = sampler.memory_percent(0)
             print(f"{len(gpu)} GPU samples, {len(decoder)} decoder samples, memory {memory:.1f}%")
             time.sleep(1)
-except (SamplerError, OSError) as error:
+except GpuSamplerError as error:
     sys.exit(error)

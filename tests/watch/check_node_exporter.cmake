@@ -135,8 +135,8 @@ foreach(round RANGE 1 10)
   execute_process(COMMAND sleep 0.1)
 endforeach()
 
-# Stopped as a service is stopped: exit 0, nothing printed, and no
-# temporary file left for node_exporter to find.
+# Stopped as a service is stopped: exit 0, nothing printed, and no file
+# left for node_exporter to serve as if the tool still ran.
 execute_process(COMMAND kill -TERM ${watch_pid})
 foreach(attempt RANGE 100)
   running(${shell_pid} alive)
@@ -151,7 +151,11 @@ if(NOT watch_log STREQUAL "exit 0\n")
   fail("gpusampler-watch ended with: ${watch_log}")
 endif()
 file(GLOB left RELATIVE "${textfiles}" "${textfiles}/*" "${textfiles}/.*")
-if(NOT left STREQUAL "gpusampler.prom")
+if(NOT left STREQUAL "")
   fail("files left in the folder: ${left}")
+endif()
+scrape_metrics()
+if(NOT scrape MATCHES "\nnode_textfile_scrape_error 0\n" OR scrape MATCHES "\ngpusampler_")
+  fail("node_exporter still serves the stopped tool's figures")
 endif()
 stop_processes()

@@ -1,61 +1,14 @@
-"""What the Prometheus tests of gpusampler-watch share: running the tool as
-a user does, reading an exposition, and the tools Prometheus ships.
-
-The build's paths come from the watch tests' configuration
-(watch_fixture.CONFIG): the tool, what runs it (wine's launcher), the
-sources for the docs, and Prometheus' own programs.
-"""
+"""What the Prometheus tests of gpusampler-watch share: an exposition read
+as Prometheus reads it, the docs' table of families, and the tool serving
+on 127.0.0.1 and a free port."""
+import http.client
 import os
 import re
-import shutil
+import socket
 import subprocess
-import unittest
+import time
 
 from watch_fixture import CONFIG
-
-WATCH = CONFIG.get("watch", "")
-LAUNCHER = (CONFIG.get("emulator") or [""])[0]
-SOURCE_DIR = CONFIG.get("source_dir", "")
-UNDER_WINE = bool(LAUNCHER)
-IN_CI = os.environ.get("CI", "") == "true"
-
-
-def tool(name):
-    """The path of one of Prometheus' programs, or a skip (a failure in CI,
-    which never skips)."""
-    path = CONFIG.get(name.replace("-", "_")) or shutil.which(name) or ""
-    if not path:
-        if IN_CI:
-            raise AssertionError(name + " is needed (apt-get install prometheus)")
-        raise unittest.SkipTest(name + " not found (apt-get install prometheus)")
-    return path
-
-
-def command(*args):
-    """The tool's command line: under wine through its launcher."""
-    return ([LAUNCHER] if LAUNCHER else []) + [WATCH] + list(args)
-
-
-def simulator_env(**settings):
-    """The environment with the simulator's settings and none of the
-    caller's own, CUDA's numbering included."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("GPUSAMPLER_SIM_")
-           and k not in ("CUDA_DEVICE_ORDER", "CUDA_VISIBLE_DEVICES")}
-    env.pop("LD_LIBRARY_PATH", None)
-    for name, value in settings.items():
-        env["GPUSAMPLER_SIM_" + name] = str(value)
-    return env
-
-
-def run(*args, timeout=60, **settings):
-    """Runs the tool to its end: (exit code, stdout, stderr)."""
-    done = subprocess.run(command(*args), env=simulator_env(**settings),
-                          stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
-    return (done.returncode, done.stdout.decode().replace("\r\n", "\n"),
-            done.stderr.decode().replace("\r\n", "\n"))
-
 
 SERIES = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
@@ -109,8 +62,7 @@ class Exposition:
 
 def docs_families():
     """docs/monitor.md's table of families: name -> (type, labels, meaning)."""
-    with open(os.path.join(SOURCE_DIR, "docs", "monitor.md"),
-              encoding="utf-8") as doc:
+    with open(CONFIG["monitor_doc"], encoding="utf-8") as doc:
         text = doc.read()
     families = {}
     row = re.compile(r"^\| `(gpusampler_[a-z_]+)` \| (\w+) \| ([^|]*) \| (.*) \|$")
@@ -120,3 +72,76 @@ def docs_families():
             labels = tuple(sorted(re.findall(r"`(\w+)`", match.group(3))))
             families[match.group(1)] = (match.group(2), labels, match.group(4))
     return families
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The tool started by `test` in the background with --listen on
+    127.0.0.1 and a free port; the test stops it however it ends."""
+
+    def __init__(self, test, *args, env=None, stdout=None, preexec=None):
+        self.test = test
+        self.port = free_port()
+        self.tool = test.start_watch(
+            "--simulate", "--listen", "127.0.0.1:%d" % self.port, *args,
+            env=env, stdout=stdout, preexec=preexec)
+        test.wait_until(self.listening, "the tool to listen")
+
+    def listening(self):
+        if not self.tool.running():
+            self.test.fail("the tool ended before it listened\n%s"
+                           % self.tool.result())
+        try:
+            socket.create_connection(("127.0.0.1", self.port), 1).close()
+            return True
+        except OSError:
+            return False
+
+    def get(self, path="/metrics", method="GET", headers=None):
+        """(status, headers, body) of one request on a new connection."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port,
+                                                timeout=10)
+        try:
+            connection.request(method, path, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        except OSError as error:
+            raise AssertionError("%s %s: %s; the tool running: %s" % (
+                method, path, error, self.tool.running())) from error
+        finally:
+            connection.close()
+
+    def raw(self, request):
+        """The status line of the answer to `request`, sent whole."""
+        with socket.create_connection(("127.0.0.1", self.port), 10) as s:
+            s.sendall(request)
+            answer = b""
+            while b"\r\n" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+            return answer.split(b"\r\n", 1)[0].decode()
+
+
+def vm_kib(pid, field):
+    """A figure of /proc/PID/status in KiB (VmRSS, VmHWM)."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no " + field)
+
+
+def lint(promtool, text):
+    """promtool's remarks on an exposition: empty when it has none."""
+    check = subprocess.run([promtool, "check", "metrics"],
+                           input=text.encode() if isinstance(text, str) else text,
+                           capture_output=True, timeout=60, check=False)
+    remarks = (check.stdout + check.stderr).decode()
+    return remarks if check.returncode != 0 or remarks else ""

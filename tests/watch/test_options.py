@@ -73,7 +73,7 @@ class Options(WatchTest):
         help_options, fields = [], {}
         option = field = None
         for line in run.out_lines:
-            named = re.match(r"  ((--[a-z]+)( [A-Z]+)?)", line)
+            named = re.match(r"  ((--[a-z]+)( [A-Z:]+)?)", line)
             described = re.fullmatch(r" +(default|accepts): (.*)", line)
             if named:
                 help_options.append(named.group(1))
@@ -100,7 +100,7 @@ class Options(WatchTest):
         doc_options = []
         in_table = False
         for line in doc_lines:
-            row = re.match(r"\| `((--[a-z]+)( [A-Z]+)?)` \| ([^|]+) \| ([^|]+) \|", line)
+            row = re.match(r"\| `((--[a-z]+)( [A-Z:]+)?)` \| ([^|]+) \| ([^|]+) \|", line)
             if line.startswith("| option | default | accepts |"):
                 in_table = True
             elif in_table and row:

@@ -1,6 +1,7 @@
 """Ctrl-C, SIGTERM and a closed terminal end a run cleanly, between two
 reads, with nothing half written left behind."""
 import os
+import re
 import signal
 
 from watch_fixture import (CSV_HEADER, WatchTest, case, default_signals,
@@ -62,16 +63,34 @@ class Signals(WatchTest):
         csv = os.path.join(folder, "watch.csv")
         asan = os.environ.get("ASAN_OPTIONS")
         env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"}
-        for stop in ("TERM", "INT", "HUP"):
-            for call in ("pipe,pipe2", "unlink,unlinkat"):
+        args = ("--simulate", "--count", "1", "--interval", "0.05", "--format",
+                "csv", "--output", csv)
+
+        def nth(calls, naming):
+            # Which of the tool's `calls` (counted from 1) is the first that
+            # names `naming`: a sanitizer's runtime makes some of its own
+            # before main.
+            trace = self.path("calls.txt")
+            self.expect_success(self.run_watch(*args, env=env, wrapper=[
+                strace, "-f", "-qq", "-o", trace, "-e", "trace=" + calls]))
+            with open(trace, encoding="utf-8", errors="replace") as file:
+                made = [line for line in file.read().splitlines()
+                        if re.match(r"(\d+ +)?\w+\(", line)]
+            for index, line in enumerate(made, 1):
+                if naming in line:
+                    return index
+            self.fail("no %s call names %s:\n%s" % (calls, naming, "\n".join(made)))
+
+        for call, naming in (("pipe,pipe2", "pipe"),
+                             ("unlink,unlinkat", "/.watch.csv.gpusampler-watch.")):
+            when = nth(call, naming)
+            for stop in ("TERM", "INT", "HUP"):
                 with self.subTest(signal=stop, call=call):
                     run = self.run_watch(
-                        "--simulate", "--count", "1", "--interval", "0.05",
-                        "--format", "csv", "--output", csv, env=env,
-                        preexec=default_signals(signal.SIGINT),
+                        *args, env=env, preexec=default_signals(signal.SIGINT),
                         wrapper=[strace, "-f", "-qq", "-o", "/dev/null",
-                                 "-e", "trace=" + call,
-                                 "-e", "inject=%s:signal=%s:when=1" % (call, stop)])
+                                 "-e", "trace=" + call, "-e",
+                                 "inject=%s:signal=%s:when=%d" % (call, stop, when)])
                     self.expect_success(run)
                     left = [name for name in self.entries(folder)
                             if name.startswith(".")]

@@ -114,6 +114,23 @@ class Windows(WatchTest):
                 if "reserved device name" not in run.err:
                     self.fail_run(run, "names it a reserved device name")
 
+    @case(platforms=windows_only)
+    def test_read_only_file_refused(self):
+        # A read-only file cannot be renamed over: refused at start, not
+        # taken for a file that a reader holds, interval after interval.
+        fixed = self.path("fixed.csv")
+        with open(fixed, "w") as file:
+            file.write("fixed\n")
+        os.chmod(fixed, 0o444)
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.05",
+                             "--output", self.tool_path(fixed))
+        self.expect_refusal(run, "--output")
+        if "read-only" not in run.err:
+            self.fail_run(run, "names it read-only")
+        with open(fixed) as file:
+            if file.read() != "fixed\n":
+                self.fail("the file was replaced")
+
     @case(timeout=120, platforms=windows_only)
     def test_held_for_a_while(self):
         # A reader that holds the file for less than the tool's second of

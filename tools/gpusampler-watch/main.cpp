@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver_status.h"
 #include "host_library.h"
+#include "formats.h"
 #include "library_lines.h"
+#include "metrics_server.h"
 #include "nvml_identity.h"
 #include "options.h"
 #include "output.h"
@@ -229,10 +232,12 @@ int64_t WallMilliseconds() {
       .count();
 }
 
-// Runs the intervals; false after a failed write, with `error` set.
+// Runs the intervals, reporting each to `output` and `server` (either may be
+// null); false after a failed write, with `error` set.
 bool Watch(const host::SamplerApi &api, Sampler *sampler,
            const std::vector<int32_t> &devices, const Options &options,
-           LibraryLines *lines, Output *output, std::string *error) {
+           LibraryLines *lines, Output *output, MetricsServer *server,
+           std::string *error) {
   std::vector<DeviceFigures> figures(devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
     figures[i].device = devices[i];
@@ -248,6 +253,9 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
 
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.intervalSeconds));
+  if (server != nullptr) {
+    server->Start(interval, PrometheusText(IntervalTime(), machine, figures));
+  }
   bool firstReport = true;
   auto start = Clock::now();
   for (uint64_t n = 1; options.count == 0 || n <= options.count; ++n) {
@@ -275,13 +283,16 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
     }
     lines->EndInterval();
 
-    FILE *out = output->Begin(error);
-    if (out == nullptr) return false;
-    WriteReport(out, options.format, time, machine, figures,
-                firstReport || output->replacesFile());
-    std::string warning;
-    if (!output->End(error, &warning)) return false;
-    if (!warning.empty()) Fail(warning);
+    if (server != nullptr) server->Publish(PrometheusText(time, machine, figures));
+    if (output != nullptr) {
+      FILE *out = output->Begin(error);
+      if (out == nullptr) return false;
+      WriteReport(out, options.format, time, machine, figures,
+                  firstReport || output->replacesFile());
+      std::string warning;
+      if (!output->End(error, &warning)) return false;
+      if (!warning.empty()) Fail(warning);
+    }
     firstReport = false;
 
     // After a stall the next interval starts now: the missed ones are not
@@ -365,7 +376,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (options.simulate && !CheckSimulatorSettings()) return 2;
-  bool toStdout = options.output.empty();
+  // A server alone prints nothing; --format asks for reports too.
+  bool toStdout = options.output.empty() &&
+                  (options.listen.empty() || options.formatGiven);
   if ((options.help || toStdout) && !stdoutOpen) {
     Fail("cannot write to standard output: it is closed");
     return 1;
@@ -385,8 +398,17 @@ int main(int argc, char **argv) {
   // lines move off standard output, which --output may name.
   OutputLock lock;
   std::string outputFile, why;
-  if (!toStdout && !CheckOutputFile(options.output, &lock, &outputFile, &why)) {
+  if (!options.output.empty() &&
+      !CheckOutputFile(options.output, &lock, &outputFile, &why)) {
     Fail(Refusal("--output", options.output, why));
+    return 2;
+  }
+
+  // A wrong --listen likewise, and the port is taken before any poll.
+  MetricsServer server;
+  if (!options.listen.empty() &&
+      !server.Listen(options.listenAddress, &why)) {
+    Fail(Refusal("--listen", options.listen, why));
     return 2;
   }
 
@@ -408,11 +430,23 @@ int main(int argc, char **argv) {
                                      : options.devices;
   int status = 0;
   if (devices.empty()) {
-    Fail("no CUDA devices found");
+    Fail("no CUDA devices found: " + DriverStatus());
     status = 1;
   } else {
+    bool reports = toStdout || !outputFile.empty();
     Output output = toStdout ? Output(figuresStream) : Output(outputFile);
-    if (!Watch(api, sampler, devices, options, &lines, &output, &error)) {
+    if (!Watch(api, sampler, devices, options, &lines,
+               reports ? &output : nullptr,
+               options.listen.empty() ? nullptr : &server, &error)) {
+      Fail(error);
+      status = 1;
+    }
+    // A file of figures that outlived its writer would look alive to
+    // node_exporter: a run stopped by a signal takes it away. One that
+    // reached its --count keeps it, as a timer's --count 1 wants.
+    if (stopRequested && !outputFile.empty() &&
+        options.format == FindFormat("prometheus") &&
+        !output.RemoveReport(&error)) {
       Fail(error);
       status = 1;
     }

@@ -38,6 +38,14 @@ const OptionInfo kOptions[] = {
      "a regular file or a new one, in a folder the\n"
      "tool can write to; not a file the tool has\n"
      "loaded, nor one another tool writes"},
+    {"--listen", "ADDR:PORT",
+     "serve the last interval's figures in Prometheus's format\n"
+     "at http://ADDR:PORT/metrics, with /health; standard\n"
+     "output then gets reports only with --format",
+     "no server",
+     "127.0.0.1:PORT, [::1]:PORT or :PORT (every\n"
+     "address), a numeric address and a port from 1\n"
+     "to 65535"},
     {"--simulate", nullptr, "watch the simulated driver shipped with the tool",
      "off (the NVIDIA driver)", "no value"},
     {"--library", "PATH", "the gpusampler library to load",
@@ -146,6 +154,43 @@ bool ReadDevices(const std::string &list, std::vector<int32_t> *devices,
   }
 }
 
+// Four decimal numbers from 0 to 255 with dots between: the one spelling
+// of an IPv4 address, where some systems also take hex and fewer parts.
+bool IsDottedQuad(const std::string &host) {
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t dot = host.find('.', start);
+    if ((dot == std::string::npos) != (part == 3)) return false;
+    std::string digits = host.substr(start, dot - start);
+    uint64_t value = 0;
+    if (digits.size() > 3 || !ReadDecimal(digits, 0, 255, &value)) {
+      return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+// ADDR:PORT, [ADDR]:PORT or :PORT; whether an IPv6 ADDR is an address is
+// the server's to say when it binds.
+bool ReadListen(const std::string &text, ListenAddress *address) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  bool ipv6 = host.find(':') != std::string::npos;
+  if (ipv6 != bracketed || (bracketed && host.empty()) ||
+      host.find_first_of("[] ") != std::string::npos ||
+      (!ipv6 && !host.empty() && !IsDottedQuad(host))) {
+    return false;
+  }
+  uint64_t port = 0;
+  if (!ReadDecimal(text.substr(colon + 1), 1, 65535, &port)) return false;
+  *address = ListenAddress{host, ipv6, static_cast<uint16_t>(port)};
+  return true;
+}
+
 bool ReadFormat(const std::string &text, const Format **format) {
   const Format *found = FindFormat(text);
   if (found != nullptr) *format = found;
@@ -233,6 +278,10 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error) {
       read = ReadDecimal(value, 1, UINT64_MAX, &options->count);
     } else if (name == "--format") {
       read = ReadFormat(value, &options->format);
+      options->formatGiven = true;
+    } else if (name == "--listen") {
+      options->listen = value;
+      read = ReadListen(value, &options->listenAddress);
     } else if (name == "--output") {
       options->output = value;
       read = !value.empty();

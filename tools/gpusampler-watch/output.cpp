@@ -254,6 +254,18 @@ bool IsFolder(const std::string &dir, std::string *why) {
   return false;
 }
 
+// Whether the rename could replace `file` (false with `why` set): not
+// over a read-only file, which would fail as if a reader held it.
+bool Replaceable(const std::string &file, std::string *why) {
+  DWORD attributes = GetFileAttributesW(host::WidePath(file).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return true;
+  }
+  *why = "a read-only file, which cannot be replaced";
+  return false;
+}
+
 // Calls `remove` with each name in `dir` that starts with `prefix`.
 template <typename Remove>
 void ForEachEntry(const std::string &dir, const std::string &prefix,
@@ -776,9 +788,7 @@ bool CheckOutputFile(const std::string &path, OutputLock *lock,
   std::string dir, name;
   SplitPath(target, &dir, &name);
   if (!IsFolder(dir, why)) return false;
-#if !defined(_WIN32)
   if (!Replaceable(target, why)) return false;
-#endif
   if (!lock->Take(target, why)) return false;
   RemoveLeftovers(dir, name);
   // A file made and taken away again: whether each report can be written.
@@ -821,6 +831,12 @@ FILE *Output::Begin(std::string *error) {
   }
   Discard();
   return nullptr;
+}
+
+bool Output::RemoveReport(std::string *error) {
+  if (path_.empty() || RemoveFile(path_) == 0 || errno == ENOENT) return true;
+  *error = "cannot remove " + Quote(path_) + ": " + ErrnoText(errno);
+  return false;
 }
 
 bool Output::End(std::string *error, std::string *warning) {

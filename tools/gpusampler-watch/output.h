@@ -60,6 +60,10 @@ class Output {
   // when a report takes its place again.
   bool End(std::string *error, std::string *warning);
 
+  // Removes the file, so that a reader sees the figures end rather than
+  // the last ones for ever; false with `error` set when it stays.
+  bool RemoveReport(std::string *error);
+
  private:
   void Discard();
 

@@ -32,6 +32,14 @@ each survives pickling (a worker's error reaches its pool's parent whole).
   LibraryLoadError for a library that does not load.
 - A closed sampler raises SamplerClosedError (a ValueError); in the child
   of os.fork(), a sampler made before the fork raises ForkedSamplerError.
+- When no CUDA device was found, an UNKNOWN_CUDA_DEVICE error also says
+  why, as driver_status() does.
+
+driver_status() says why CUDA shows no device, as the driver's modules
+answer (nvidia-smi asks them too): "the NVIDIA driver's libraries are
+installed but the driver is not running (NVML: Driver Not Loaded)", "no
+NVIDIA GPU was found (CUDA: no device)" or "CUDA_VISIBLE_DEVICES hides
+every device", then the codes, "; cuInit 100, nvmlInit_v2 9".
 
 Standard output: some failures make the library write one line to the
 process's file descriptor 1, past sys.stdout and its buffer, so
@@ -69,6 +77,7 @@ __all__ = [
     "SamplerError",
     "SamplerResult",
     "__version__",
+    "driver_status",
 ]
 
 LIBRARY_NAME: str
@@ -389,6 +398,72 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+_CUDA_NO_DEVICE = 100
+_NVML_DRIVER_NOT_LOADED = 9
+
+
+def _describe_driver(cuda_init: int, nvml_init: int, nvml_devices: int,
+                     visible_devices_set: bool) -> str:
+    if (cuda_init == _CUDA_NO_DEVICE and visible_devices_set
+            and nvml_init == 0 and nvml_devices > 0):
+        why = "CUDA_VISIBLE_DEVICES hides every device"
+    elif nvml_init == _NVML_DRIVER_NOT_LOADED:
+        why = ("the NVIDIA driver's libraries are installed but the driver "
+               "is not running (NVML: Driver Not Loaded)")
+    elif cuda_init == _CUDA_NO_DEVICE:
+        why = "no NVIDIA GPU was found (CUDA: no device)"
+    elif cuda_init != 0:
+        why = "the CUDA driver did not start"
+    else:
+        why = "the CUDA driver started"
+    return f"{why}; cuInit {cuda_init}, nvmlInit_v2 {nvml_init}"
+
+
+def _ask_driver() -> tuple[int, str]:
+    # cuInit's answer, and what it and NVML's init say, asked of the
+    # modules that the library binds.
+    _load()
+    nvml = ctypes.CDLL(DRIVER_MODULES[0])
+    cuda = ctypes.CDLL(DRIVER_MODULES[1])
+    cuda_init = cuda.cuInit(0)
+    nvml_init = nvml.nvmlInit_v2()
+    devices = -1
+    if nvml_init == 0:
+        count = ctypes.c_uint()
+        if (hasattr(nvml, "nvmlDeviceGetCount_v2")
+                and nvml.nvmlDeviceGetCount_v2(ctypes.byref(count)) == 0):
+            devices = count.value
+        nvml.nvmlShutdown()
+    return cuda_init, _describe_driver(
+        cuda_init, nvml_init, devices, "CUDA_VISIBLE_DEVICES" in os.environ)
+
+
+def driver_status() -> str:
+    """Say why CUDA shows no device, as the NVIDIA driver's modules answer,
+    with the codes of cuInit and nvmlInit_v2: "the NVIDIA driver's
+    libraries are installed but the driver is not running (NVML: Driver Not
+    Loaded); cuInit 100, nvmlInit_v2 9", "no NVIDIA GPU was found (CUDA: no
+    device); ...", "CUDA_VISIBLE_DEVICES hides every device; ...", or "the
+    CUDA driver started; cuInit 0, ..." when CUDA has devices.
+
+    Raises what Sampler() raises when the library or the driver cannot be
+    loaded.
+    """
+    return _ask_driver()[1]
+
+
+def _failed(call: str, cuda: int, code: int, gpu: Iterable[int] = (),
+            decoder: Iterable[int] = ()) -> SamplerError:
+    # An unknown ordinal on a machine where CUDA found nothing says why.
+    detail = None
+    if code == SamplerResult.UNKNOWN_CUDA_DEVICE:
+        cuda_init, status = _ask_driver()
+        if cuda_init != 0:
+            detail = (f"{_MEANINGS[SamplerResult.UNKNOWN_CUDA_DEVICE]}; no "
+                      f"CUDA device was found: {status}")
+    return SamplerError(call, cuda, code, gpu, decoder, detail)
+
+
 def _ordinal(cuda: object, method: str) -> int:
     if not isinstance(cuda, bool):
         try:
@@ -560,7 +635,7 @@ class Sampler:
             if code:
                 if self._handle is None:
                     self._refuse()
-                raise SamplerError("GetUsedMemoryPercent", cuda, code)
+                raise _failed("GetUsedMemoryPercent", cuda, code)
             return self._memory.value
         finally:
             lock.release()
@@ -583,7 +658,7 @@ class Sampler:
                     # delivered, and the library has moved past them.
                     self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
                     gpu += self._gpu[:gpu_count]
-                raise SamplerError("GetMetrics", cuda, code, gpu, decoder)
+                raise _failed("GetMetrics", cuda, code, gpu, decoder)
             self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
             self._check_count(cuda, "decoder", decoder_count, gpu, decoder)
             gpu += self._gpu[:gpu_count]

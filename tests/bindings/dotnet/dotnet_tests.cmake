@@ -53,6 +53,17 @@ add_custom_target(gpusampler_dotnet_library ALL
 # Trait: the search path it runs with, and settings of the simulator.
 set(dotnet_trait_Simulator "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:${dotnet_library_dir}")
 set(dotnet_trait_SimulatorWithoutDecoder "${dotnet_trait_Simulator};GPUSAMPLER_SIM_NO_DECODER=set:0")
+# Machines where CUDA finds no device, and why.
+set(dotnet_trait_SimulatorNoKernelDriver "${dotnet_trait_Simulator};GPUSAMPLER_SIM_NO_KERNEL_DRIVER=set:1")
+set(dotnet_trait_SimulatorNoDevice "${dotnet_trait_Simulator};GPUSAMPLER_SIM_DEVICES=set:0")
+set(dotnet_trait_SimulatorAllHidden "${dotnet_trait_Simulator};CUDA_VISIBLE_DEVICES=set:-1")
+# CUDA's numbering of three devices, and the bus ids of its ordinals: fastest
+# first (the second on the bus, then the third), and two of them listed.
+set(dotnet_numbering "${dotnet_trait_Simulator};GPUSAMPLER_SIM_DEVICES=set:3;GPUSAMPLER_SIM_STEP_US=set:100000")
+set(dotnet_trait_SimulatorNumbering
+  "${dotnet_numbering};GPUSAMPLER_TEST_BUSES=set:0000:11:00.0,0000:12:00.0,0000:10:00.0")
+set(dotnet_trait_SimulatorNumberingVisible
+  "${dotnet_numbering};CUDA_VISIBLE_DEVICES=set:2,0;GPUSAMPLER_TEST_BUSES=set:0000:10:00.0,0000:11:00.0")
 set(dotnet_trait_None "LD_LIBRARY_PATH=set:${dotnet_library_dir}")
 set(dotnet_trait_WithoutLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}")
 set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${dotnet_library_dir}")
@@ -60,7 +71,9 @@ set(dotnet_trait_Fakes "LD_LIBRARY_PATH=set:${GPUSAMPLER_FAKES_DIR}:${dotnet_lib
 # libgpusampler.so too.
 set(dotnet_trait_FaultyLibrary "LD_LIBRARY_PATH=set:${GPUSAMPLER_SIMULATOR_DIR}:$<TARGET_FILE_DIR:faulty_gpusampler>")
 foreach(target ${dotnet_targets})
-  foreach(trait Simulator SimulatorWithoutDecoder None WithoutLibrary Fakes FaultyLibrary)
+  foreach(trait Simulator SimulatorWithoutDecoder SimulatorNoKernelDriver SimulatorNoDevice
+                SimulatorAllHidden SimulatorNumbering SimulatorNumberingVisible None WithoutLibrary
+                Fakes FaultyLibrary)
     set(test gpusampler_host.dotnet.${target}.${trait})
     add_test(NAME ${test}
       COMMAND ${GPUSAMPLER_DOTNET} test ${dotnet_tests_${target}} --filter Driver=${trait}
@@ -69,5 +82,9 @@ foreach(target ${dotnet_targets})
       FAIL_REGULAR_EXPRESSION "No test matches|No test is available"
       ENVIRONMENT_MODIFICATION "${host_environment};DOTNET_NOLOGO=set:1;${dotnet_trait_${trait}}"
       TIMEOUT 120)
+    if(trait MATCHES "^SimulatorNumbering")
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "GPUSAMPLER_SIM_RECORD=set:${CMAKE_CURRENT_BINARY_DIR}/dotnet-${target}-${trait}-record.txt")
+    endif()
   endforeach()
 endforeach()

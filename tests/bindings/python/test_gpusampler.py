@@ -1,15 +1,16 @@
 """The Python module against the simulated driver (two devices).
 
-ctest runs `python3 -m unittest` here twice: once with the source tree's
-module on PYTHONPATH and the library on LD_LIBRARY_PATH (a folder with only
-its runtime file, libgpusampler.so.1), once in a fresh venv where the wheel
-is installed and only the simulator is on LD_LIBRARY_PATH
-(GPUSAMPLER_TEST_WHEEL=1). GPUSAMPLER_TEST_LIBRARY,
+ctest runs `python3 -m unittest` here three times: once with the source
+tree's module on PYTHONPATH and the library on LD_LIBRARY_PATH (a folder
+with only its runtime file, libgpusampler.so.1), and in fresh venvs where
+the wheel, and then the sdist, is installed and only the simulator is on
+LD_LIBRARY_PATH (GPUSAMPLER_TEST_WHEEL=1, with the version built in
+GPUSAMPLER_TEST_VERSION). GPUSAMPLER_TEST_LIBRARY,
 GPUSAMPLER_TEST_SIMULATOR_DIR, GPUSAMPLER_TEST_FAKES_DIR,
 GPUSAMPLER_TEST_FAULTY_LIBRARY and GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY
-name the built files. Cases that need another
-environment (the loader reads its search path once) run a child
-interpreter.
+name the built files. Cases that need another environment (the loader
+reads its search path once, a fork, the process's own standard output)
+run a child interpreter.
 """
 
 import concurrent.futures
@@ -140,7 +141,10 @@ def poll():
 thread = threading.Thread(target=poll)
 thread.start()
 third.wait()
-time.sleep(0.1)
+# Only the third call takes the lock from now on, for 300 ms.
+deadline = time.monotonic() + 10
+while not sampler._lock.locked() and time.monotonic() < deadline:
+    time.sleep(0.001)
 held = sampler._lock.locked()
 reader, writer = os.pipe()
 pid = os.fork()

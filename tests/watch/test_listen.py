@@ -1,0 +1,334 @@
+"""gpusampler-watch --listen as Prometheus and a hostile client meet it: what
+it serves, what it refuses, how it starts and stops, and an interval loop
+that clients cannot disturb."""
+import fcntl
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from prom_support import Exposition, Server, lint, vm_kib
+from watch_fixture import WatchTest, case, default_signals, linux_only
+
+
+# Linux's fcntl for a pipe's size, which Python 3.10 names and 3.9 does not.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+def simulator(**settings):
+    return {"GPUSAMPLER_SIM_" + name: str(value)
+            for name, value in settings.items()}
+
+
+class Serving(WatchTest):
+
+    @case()
+    def test_metrics_page_and_health(self):
+        server = Server(self, "--interval", "0.2")
+        self.wait_until(lambda: b"gpusampler_figure_ok" in server.get()[2],
+                        "the first interval")
+        status, headers, body = server.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"],
+                         "text/plain; version=0.0.4; charset=utf-8")
+        self.assertEqual(lint(self.need("promtool", "prometheus"), body), "")
+
+        status, head_headers, head_body = server.get("/metrics", "HEAD")
+        self.assertEqual((status, head_body), (200, b""))
+        self.assertGreater(int(head_headers["Content-Length"]), 1000)
+
+        status, headers, page = server.get("/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+        self.assertIn(b'href="/metrics"', page)
+
+        status, _, health = server.get("/health")
+        self.assertEqual(status, 200, health)
+        self.assertTrue(health.startswith(b"ok: "), health)
+
+    @case()
+    def test_refusals(self):
+        cases = {
+            "post": (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0"
+                     b"\r\n\r\n", "405"),
+            "put": (b"PUT /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "405"),
+            "delete": (b"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "405"),
+            "unknown_path": (b"GET /secret HTTP/1.1\r\nHost: x\r\n\r\n", "404"),
+            "long_request_line": (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n"
+                                  b"Host: x\r\n\r\n", "414"),
+            "request_line_of_100_kB": (b"GET /" + b"a" * 100000 +
+                                       b" HTTP/1.1\r\n\r\n", "414"),
+            "long_header": (b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                            b"b" * 9000 + b"\r\n\r\n", "431"),
+            "many_headers": (b"GET /metrics HTTP/1.1\r\n" +
+                             b"X-A: 0123456789\r\n" * 800 + b"\r\n", "431"),
+            "a_body": (b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4"
+                       b"\r\n\r\nabcd", "400"),
+            "not_http": (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n"
+                         b"\r\n", "400"),
+        }
+        server = Server(self, "--interval", "0.5")
+        for name, (request, code) in cases.items():
+            with self.subTest(name):
+                self.assertRegex(server.raw(request), r"^HTTP/1\.1 %s " % code)
+        status, headers, _ = server.get("/metrics", "POST")
+        self.assertEqual((status, headers.get("Allow")), (405, "GET, HEAD"))
+        # After all that it still serves.
+        self.assertEqual(server.get("/metrics")[0], 200)
+
+    @case(timeout=120)
+    def test_scrapes_take_no_samples(self):
+        # On the stepped clock every read of the driver moves time: a run
+        # scraped without pause reads what a run without scrapes reads,
+        # sample for sample.
+        def record(scraped):
+            path = self.path("record-%s.txt" % scraped)
+            server = Server(self, "--interval", "0.3", "--count", "6",
+                            env=simulator(STEP_US=166000,
+                                          RECORD=self.tool_path(path)))
+            while scraped and server.tool.running():
+                try:
+                    server.get("/metrics")
+                except AssertionError:
+                    break  # the run ended under the scrape
+            self.expect_success(self.finish(server.tool))
+            return self.read(path)
+        self.assertEqual(record(True), record(False))
+
+    @case()
+    def test_two_scrapers_see_the_same_figures(self):
+        server = Server(self, "--interval", "1")
+        self.wait_until(lambda: b"gpusampler_figure_ok" in server.get()[2],
+                        "the first interval")
+        bodies = [server.get()[2] for _ in range(6)]
+        by_interval = {}
+        for body in bodies:
+            end = Exposition(body.decode()).values(
+                "gpusampler_interval_end_timestamp_seconds", cuda_device=0)
+            by_interval.setdefault(tuple(end.values()), set()).add(body)
+        for same in by_interval.values():
+            self.assertEqual(len(same), 1)
+
+    @case(timeout=120)
+    def test_combines_with_output_and_standard_output(self):
+        target = self.path("combined.csv")
+        cases = {
+            "alone": ([], "", None),
+            "format": (["--format", "csv"], "time,interval,", None),
+            "output": (["--output", self.tool_path(target)], "", "time_utc"),
+        }
+        for name, (extra, stdout_start, file_start) in cases.items():
+            with self.subTest(name):
+                if os.path.exists(target):
+                    os.remove(target)
+                server = Server(self, "--interval", "0.2", "--count", "8", *extra)
+                self.assertEqual(server.get()[0], 200)
+                run = self.finish(server.tool)
+                self.expect_success(run)
+                self.assertTrue(run.out.startswith(stdout_start), run)
+                if not stdout_start:
+                    self.assertEqual(run.out, "", run)
+                if file_start:
+                    self.assertTrue(self.read(target).startswith(file_start))
+
+    @case(platforms=linux_only)
+    def test_health_tells_a_stalled_loop(self):
+        # A reader that stops reading holds the tool's writes, and so its
+        # intervals; the server still answers, and says so. The pipe holds
+        # a page, a few intervals' rows.
+        def small_pipe():
+            fcntl.fcntl(1, F_SETPIPE_SZ, 4096)
+        server = Server(self, "--interval", "0.1", "--format", "csv",
+                        stdout=subprocess.PIPE, preexec=small_pipe)
+        self.wait_until(lambda: server.get("/health")[0] == 503,
+                        "the health to fall", timeout=30)
+        status, _, body = server.get("/health")
+        self.assertTrue(body.startswith(b"stale: "), body)
+        self.assertEqual(server.get("/metrics")[0], 200)
+        threading.Thread(target=server.tool.process.stdout.read,
+                         daemon=True).start()
+        self.wait_until(lambda: server.get("/health")[0] == 200,
+                        "the health to come back", timeout=30)
+
+
+class Refusal(WatchTest):
+
+    def expect_listen_refused(self, value, wrapper=()):
+        run = self.run_watch("--simulate", "--count", "1", "--listen", value,
+                             wrapper=wrapper)
+        self.expect_refusal(run, "for --listen")
+        return run
+
+    @case(timeout=120)
+    def test_malformed(self):
+        for value in ("", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0",
+                      "127.0.0.1:65536", "127.0.0.1:-1", "::1:9999",
+                      "[127.0.0.1]:9999", "[]:9999", "localhost:9999",
+                      "1.2.3:9999", "127.0.0.1:99 ", "[::1:9999", "0x7f.1:80",
+                      "127.0.0.256:9999", "127.0.0.1.1:9999", "[::g]:9999"):
+            with self.subTest(value):
+                self.expect_listen_refused(value)
+
+    @case()
+    def test_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            run = self.expect_listen_refused("127.0.0.1:%d" % port)
+            self.assertIn("(in use)", run.err)
+
+    @case(platforms=linux_only)
+    def test_port_that_needs_privileges(self):
+        # As root, the tool runs as nobody to lack them.
+        wrapper = ()
+        if os.geteuid() == 0:
+            wrapper = ("setpriv", "--reuid=65534", "--regid=65534",
+                       "--clear-groups", "--inh-caps=-all")
+        run = self.expect_listen_refused("127.0.0.1:1", wrapper)
+        self.assertIn("(not permitted)", run.err)
+
+
+class Stopping(WatchTest):
+
+    @case(platforms=linux_only)
+    def test_a_stop_by_signal_removes_a_prometheus_file(self):
+        # Its series then end, rather than read the last figures for ever.
+        target = self.path("stopped.prom")
+        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stop.name):
+                tool = self.start_watch(
+                    "--simulate", "--interval", "0.1", "--format",
+                    "prometheus", "--output", target,
+                    preexec=default_signals(signal.SIGINT))
+                self.wait_until(lambda: os.path.exists(target), "the file")
+                tool.signal(stop)
+                run = self.finish(tool)
+                self.expect_success(run)
+                self.assertEqual(self.entries(), ["err.txt", "out.txt"])
+
+    @case(platforms=linux_only)
+    def test_count_keeps_its_file_and_other_formats_keep_theirs(self):
+        target = self.path("kept.prom")
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                             "--format", "prometheus", "--output", target)
+        self.expect_success(run)
+        self.assertTrue(os.path.exists(target))
+        table = self.path("kept.txt")
+        tool = self.start_watch("--simulate", "--interval", "0.1", "--output",
+                                table)
+        self.wait_until(lambda: os.path.exists(table), "the table")
+        tool.signal(signal.SIGTERM)
+        self.expect_success(self.finish(tool))
+        self.assertTrue(os.path.exists(table))
+
+
+class HostileClients(WatchTest):
+    """20 clients sending a byte every half second, 300 idle connections and
+    a 100 kB request line, against the tool's own record of its intervals
+    (its csv rows) and its resident memory, beside the same run's quiet
+    phase."""
+
+    INTERVAL = 0.2
+    PHASE = 12  # seconds of each phase
+
+    @case(timeout=120)
+    def test_rhythm_and_memory_stay_as_without_clients(self):
+        rows_file = self.path("rows.csv")
+        server = Server(self, "--interval", str(self.INTERVAL), "--format",
+                        "csv", stdout=rows_file)
+        pid = server.tool.pid
+        time.sleep(self.PHASE)
+        quiet_rows = len(self.read(rows_file).splitlines())
+        quiet_memory = (vm_kib(pid, "VmRSS"), vm_kib(pid, "VmHWM"))
+
+        stop = threading.Event()
+        attackers = [threading.Thread(target=self.slow_client,
+                                      args=(server.port, stop), daemon=True)
+                     for _ in range(20)]
+        attackers.append(threading.Thread(
+            target=self.long_line, args=(server.port, stop), daemon=True))
+        idle = []
+        for _ in range(300):
+            try:
+                idle.append(socket.create_connection(
+                    ("127.0.0.1", server.port), 5))
+            except OSError:
+                pass
+        for attacker in attackers:
+            attacker.start()
+        time.sleep(self.PHASE)
+        busy_memory = (vm_kib(pid, "VmRSS"), vm_kib(pid, "VmHWM"))
+        rows = self.read(rows_file).splitlines()
+        stop.set()
+        for s in idle:
+            s.close()
+        for attacker in attackers:
+            attacker.join(timeout=10)
+        # Once they are gone it serves as before.
+        self.wait_until(lambda: self.answers(server), "a scrape to answer",
+                        timeout=30)
+
+        quiet = self.seconds(rows[1:quiet_rows])
+        busy = self.seconds(rows[quiet_rows:])
+        figures = {"quiet": (quiet, quiet_memory), "clients": (busy, busy_memory)}
+        for phase, (seconds, (rss, peak)) in figures.items():
+            print("%s: %d intervals, mean %.4f s, longest %.4f s, VmRSS %d "
+                  "KiB, VmHWM %d KiB" % (phase, len(seconds),
+                                         sum(seconds) / len(seconds),
+                                         max(seconds), rss, peak))
+
+        # Stalls are the tool's own long rows: no more with clients than
+        # without, give or take one; the intervals keep their length.
+        def stalls(seconds):
+            return sum(1 for s in seconds if s > 1.5 * self.INTERVAL)
+        self.assertLessEqual(stalls(busy), stalls(quiet) + 1)
+        self.assertLess(abs(sum(busy) / len(busy) - self.INTERVAL),
+                        0.1 * self.INTERVAL)
+        # What 64 bounded connections may hold, and no more.
+        self.assertLess(busy_memory[1] - quiet_memory[1], 4096)
+
+    @staticmethod
+    def answers(server):
+        try:
+            return server.get()[0] == 200
+        except AssertionError:
+            return False
+
+    @staticmethod
+    def seconds(lines):
+        """The `seconds` of device 0's rows."""
+        values = []
+        for line in lines:
+            cells = line.split(",")
+            if len(cells) > 3 and cells[3] == "0" and cells[1].isdigit():
+                values.append(float(cells[2]))
+        return values
+
+    @staticmethod
+    def slow_client(port, stop):
+        request = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 100
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), 5) as s:
+                    for byte in request:
+                        if stop.is_set():
+                            return
+                        s.sendall(bytes([byte]))
+                        time.sleep(0.5)
+            except OSError:
+                time.sleep(0.5)
+
+    @staticmethod
+    def long_line(port, stop):
+        request = b"GET /" + b"x" * 100000 + b" HTTP/1.1\r\n\r\n"
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), 5) as s:
+                    s.sendall(request)
+                    s.recv(4096)
+            except OSError:
+                pass
+            time.sleep(0.2)

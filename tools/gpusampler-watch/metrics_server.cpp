@@ -1,0 +1,343 @@
+#include "metrics_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What one client may cost: a request's header (request line included) of
+// at most kHeaderLimit bytes, read and written within kTimeout each, and
+// at most kMaxConnections clients at once; a client beyond them is closed
+// at once.
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr size_t kBufferLimit = 2 * kHeaderLimit;
+constexpr auto kTimeout = std::chrono::seconds(5);
+constexpr int kMaxConnections = 64;
+// A refused client's rest is read and dropped for a while, so that the
+// refusal reaches it rather than a reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kDrainLimit = 1024 * 1024;
+
+constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+constexpr char kLandingPage[] =
+    "<!DOCTYPE html>\n<html><head><title>gpusampler-watch</title></head>\n"
+    "<body><h1>gpusampler-watch</h1>\n"
+    "<p><a href=\"/metrics\">Metrics</a> of the last interval, and its "
+    "<a href=\"/health\">health</a>.</p></body></html>\n";
+
+// What the interval loop hands the server.
+struct Published {
+  std::mutex mutex;
+  std::shared_ptr<const std::string> exposition;
+  Clock::time_point at;
+  Clock::duration interval{};
+
+  void Set(std::string text) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard<std::mutex> lock(mutex);
+    exposition = std::move(shared);
+    at = Clock::now();
+  }
+};
+
+struct Reply {
+  http::status status;
+  const char *type;
+  std::shared_ptr<const std::string> body;
+};
+
+std::shared_ptr<const std::string> Text(const char *text) {
+  return std::make_shared<const std::string>(text);
+}
+
+// The answer to a GET or HEAD of `path`.
+Reply Answer(const std::string &path, Published *published) {
+  if (path == "/metrics") {
+    std::lock_guard<std::mutex> lock(published->mutex);
+    return {http::status::ok, kMetricsType, published->exposition};
+  }
+  if (path == "/") return {http::status::ok, "text/html; charset=utf-8",
+                           Text(kLandingPage)};
+  if (path == "/health") {
+    Clock::time_point at;
+    Clock::duration interval;
+    {
+      std::lock_guard<std::mutex> lock(published->mutex);
+      at = published->at;
+      interval = published->interval;
+    }
+    double age = std::chrono::duration<double>(Clock::now() - at).count();
+    bool fresh = Clock::now() - at < 2 * interval;
+    char text[96];
+    snprintf(text, sizeof text, "%s: the last interval ended %.3f s ago\n",
+             fresh ? "ok" : "stale", age);
+    return {fresh ? http::status::ok : http::status::service_unavailable,
+            "text/plain; charset=utf-8", std::make_shared<const std::string>(text)};
+  }
+  return {http::status::not_found, "text/plain; charset=utf-8",
+          Text("not found: try /metrics\n")};
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Published *published,
+          std::atomic<int> *connections)
+      : stream_(std::move(socket)),
+        buffer_(kBufferLimit),
+        published_(published),
+        connections_(connections) {
+    ++*connections_;
+  }
+  ~Session() { --*connections_; }
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(0);
+    stream_.expires_after(kTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error,
+                                                 size_t) {
+                       self->OnRead(error);
+                     });
+  }
+
+ private:
+  void OnRead(beast::error_code error) {
+    if (error == http::error::header_limit ||
+        error == http::error::buffer_overflow) {
+      // The parser names the target once the request line is whole.
+      Refuse(parser_->get().target().empty()
+                 ? http::status::uri_too_long
+                 : http::status::request_header_fields_too_large);
+      return;
+    }
+    if (error == http::error::end_of_stream || error) {
+      if (error != http::error::end_of_stream && error != beast::error::timeout &&
+          error != net::error::operation_aborted && parser_->got_some()) {
+        Refuse(http::status::bad_request);
+        return;
+      }
+      Close();
+      return;
+    }
+    const auto &request = parser_->get();
+    bool head = request.method() == http::verb::head;
+    if (!head && request.method() != http::verb::get) {
+      Refuse(http::status::method_not_allowed);
+      return;
+    }
+    std::string path(request.target());
+    path = path.substr(0, path.find('?'));
+    Reply reply = Answer(path, published_);
+    if (reply.body == nullptr) reply.body = Text("");
+    Send(reply, head, request.keep_alive(), request.version());
+  }
+
+  void Send(const Reply &reply, bool head, bool keepAlive, unsigned version) {
+    auto response =
+        std::make_shared<http::response<http::string_body>>(reply.status,
+                                                            version);
+    response->set(http::field::content_type, reply.type);
+    if (reply.status == http::status::method_not_allowed) {
+      response->set(http::field::allow, "GET, HEAD");
+    }
+    response->keep_alive(keepAlive);
+    if (!head) response->body() = *reply.body;
+    response->content_length(reply.body->size());
+    stream_.expires_after(kTimeout);
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response, keepAlive](
+                          beast::error_code error, size_t) {
+                        if (error || !keepAlive) {
+                          self->Close();
+                        } else {
+                          self->Read();
+                        }
+                      });
+  }
+
+  // Answers with `status` and closes, reading what the client still sends
+  // for a moment so that it sees the answer.
+  void Refuse(http::status status) {
+    auto response =
+        std::make_shared<http::response<http::string_body>>(status, 11);
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == http::status::method_not_allowed) {
+      response->set(http::field::allow, "GET, HEAD");
+    }
+    response->keep_alive(false);
+    response->body() = std::string(http::obsolete_reason(status)) + "\n";
+    response->prepare_payload();
+    stream_.expires_after(kTimeout);
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response](
+                          beast::error_code error, size_t) {
+                        if (error) {
+                          self->Close();
+                          return;
+                        }
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(
+                            tcp::socket::shutdown_send, ignored);
+                        self->stream_.expires_after(kDrainTime);
+                        self->Drain();
+                      });
+  }
+
+  void Drain() {
+    stream_.async_read_some(
+        net::buffer(drain_, sizeof drain_),
+        [self = shared_from_this()](beast::error_code error, size_t n) {
+          self->drained_ += n;
+          if (error || self->drained_ > kDrainLimit) {
+            self->Close();
+          } else {
+            self->Drain();
+          }
+        });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  char drain_[4096];
+  size_t drained_ = 0;
+  Published *published_;
+  std::atomic<int> *connections_;
+};
+
+}  // namespace
+
+struct MetricsServer::State {
+  // Before the context: the sessions it still holds when it goes use them.
+  Published published;
+  std::atomic<int> connections{0};
+  net::io_context context{1};
+  tcp::acceptor acceptor{context};
+  net::steady_timer pause{context};
+  std::thread thread;
+
+  void Accept() {
+    acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+      if (error == net::error::operation_aborted) return;
+      if (error) {
+        // Out of descriptors, most likely: try again in a moment rather
+        // than spin.
+        pause.expires_after(std::chrono::milliseconds(100));
+        pause.async_wait([this](beast::error_code) { Accept(); });
+        return;
+      }
+      if (connections.load() >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), &published, &connections)
+            ->Read();
+      }
+      Accept();
+    });
+  }
+};
+
+MetricsServer::MetricsServer() : state_(new State) {}
+
+MetricsServer::~MetricsServer() {
+  state_->context.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+namespace {
+
+// Every address on both families where the system allows it, else IPv4.
+bool OpenEveryAddress(tcp::acceptor *acceptor, uint16_t port,
+                      tcp::endpoint *endpoint, beast::error_code *error) {
+  acceptor->open(tcp::v6(), *error);
+  if (!*error) {
+    acceptor->set_option(net::ip::v6_only(false), *error);
+    *endpoint = tcp::endpoint(tcp::v6(), port);
+    if (!*error) return true;
+    beast::error_code ignored;
+    acceptor->close(ignored);
+  }
+  *endpoint = tcp::endpoint(tcp::v4(), port);
+  acceptor->open(tcp::v4(), *error);
+  return !*error;
+}
+
+// The common refusals in our own words, the same on every system (wine,
+// for one, has no text for them).
+std::string Why(const beast::error_code &error) {
+  if (error == net::error::address_in_use) return "in use";
+  if (error == net::error::access_denied) return "not permitted";
+  if (error == boost::system::errc::address_not_available) {
+    return "not an address of this machine";
+  }
+  return error.message();
+}
+
+}  // namespace
+
+bool MetricsServer::Listen(const ListenAddress &address, std::string *why) {
+  tcp::acceptor &acceptor = state_->acceptor;
+  beast::error_code error;
+  tcp::endpoint endpoint;
+  if (address.host.empty()) {
+    OpenEveryAddress(&acceptor, address.port, &endpoint, &error);
+  } else {
+    net::ip::address ip = net::ip::make_address(address.host, error);
+    if (error || ip.is_v6() != address.ipv6) {
+      *why = "not a numeric address";
+      return false;
+    }
+    endpoint = tcp::endpoint(ip, address.port);
+    acceptor.open(endpoint.protocol(), error);
+  }
+#if defined(_WIN32)
+  // Windows lets another socket take a port in use unless it is ours
+  // alone.
+  if (!error) {
+    BOOL exclusive = TRUE;
+    setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
+  }
+#else
+  // A restart may bind while the last run's connections linger.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error) {
+    *why = Why(error);
+    return false;
+  }
+  return true;
+}
+
+void MetricsServer::Start(Clock::duration interval, std::string exposition) {
+  state_->published.interval = interval;
+  state_->published.Set(std::move(exposition));
+  state_->Accept();
+  state_->thread = std::thread([this] { state_->context.run(); });
+}
+
+void MetricsServer::Publish(std::string exposition) {
+  state_->published.Set(std::move(exposition));
+}
