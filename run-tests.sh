@@ -16,7 +16,7 @@ needed=(
   llvm-dlltool:llvm "clang-cl|clang-cl-14:clang" lld-link:lld
   python3:python3
   promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
-  strace:strace
+  strace:strace systemd-analyze:systemd
 )
 have_command() {
   local command

@@ -99,6 +99,22 @@ if(GPUSAMPLER_BUILD_TOOLS)
   endforeach()
 endif()
 
+# The systemd unit names the installed tool; the archive's, whose place is
+# the user's, names /usr/local/bin.
+if(GPUSAMPLER_BUILD_TOOLS AND NOT WIN32)
+  set(unit_template ${PROJECT_SOURCE_DIR}/tools/gpusampler-watch/gpusampler-watch.service.in)
+  install(CODE "
+    set(GPUSAMPLER_WATCH_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/gpusampler-watch\")
+    if(CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\")
+      set(GPUSAMPLER_WATCH_EXECUTABLE /usr/local/bin/gpusampler-watch)
+    endif()
+    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/gpusampler-watch.service\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${unit_template}\" \"\${unit}\" @ONLY)")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/prometheus-rules.yml
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The licence travels with every install tree and archive.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -61,6 +61,12 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/gpusampler-fetch.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/sources.list.d" "$scratch/lists/partial" \
          "$scratch/cache/archives/partial" "$scratch/debs"
+# As root, apt downloads as its own unprivileged user (_apt): it must reach
+# the scratch folder and write where the packages go.
+chmod 755 "$scratch"
+if [[ "$(id -u)" == 0 ]] && id _apt >/dev/null 2>&1; then
+  chown _apt "$scratch/debs"
+fi
 # contrib holds python3-pynvml (free, but it needs the non-free driver).
 for suite in bookworm bookworm-updates; do
   echo "deb [signed-by=$keyring] $mirror/debian $suite contrib non-free"
@@ -72,8 +78,6 @@ apt_options=(
   -o "Dir::Etc::sourceparts=$scratch/sources.list.d"
   -o "Dir::State::Lists=$scratch/lists"
   -o "Dir::Cache=$scratch/cache"
-  -o "Debug::NoLocking=1"
-  -o "APT::Sandbox::User=root"
 )
 
 say "reading Debian's contrib and non-free package lists"

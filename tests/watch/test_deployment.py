@@ -1,0 +1,213 @@
+"""What ships beside gpusampler-watch for Prometheus: the systemd unit, held
+to systemd's own checks, and the rules, held to promtool over series that
+the tool recorded from the simulated driver."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+
+from prom_support import Exposition
+from watch_fixture import CONFIG, WatchTest, case, linux_only
+
+# The highest exposure systemd-analyze may rate the unit.
+MOST_EXPOSURE = 2.5
+
+
+def bus(place):
+    return "0000:%02x:00.0" % (0x10 + place)
+
+
+class Unit(WatchTest):
+
+    def installed_unit(self):
+        prefix = self.path("prefix")
+        subprocess.run(["cmake", "--install", CONFIG["build_dir"], "--prefix",
+                        prefix], check=True, capture_output=True, timeout=300)
+        return prefix, os.path.join(prefix, "lib", "systemd", "system",
+                                    "gpusampler-watch.service")
+
+    @case(timeout=300, platforms=linux_only)
+    def test_systemd_verifies_the_unit_and_rates_it_safe(self):
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze not found (apt-get install systemd)")
+        prefix, unit = self.installed_unit()
+        with open(unit, encoding="utf-8") as text:
+            self.assertIn("ExecStart=%s/bin/gpusampler-watch " % prefix,
+                          text.read())
+        verify = subprocess.run([analyze, "verify", unit], capture_output=True,
+                                timeout=120, check=False)
+        self.assertEqual((verify.returncode, verify.stderr.decode()), (0, ""))
+        security = subprocess.run([analyze, "security", "--offline=true", unit],
+                                  capture_output=True, timeout=120, check=False)
+        found = re.search(r"Overall exposure level for \S+: (\d+\.\d)",
+                          security.stdout.decode())
+        self.assertTrue(found, security.stdout.decode() + security.stderr.decode())
+        print("systemd-analyze security: %s" % found.group(1))
+        self.assertLessEqual(float(found.group(1)), MOST_EXPOSURE)
+
+    @case(platforms=linux_only)
+    def test_the_unit_starts_the_tool_as_it_reads(self):
+        # ExecStart's options, with an address, are the tool's; without one
+        # the tool refuses at once with the code the unit does not restart.
+        template = os.path.join(CONFIG["source_dir"], "tools",
+                                "gpusampler-watch", "gpusampler-watch.service.in")
+        with open(template, encoding="utf-8") as text:
+            line = re.search(r"^ExecStart=\S+ (.*)$", text.read(), re.M).group(1)
+        self.assertIn("RestartPreventExitStatus=2", self.read(template))
+        args = line.split()
+        empty = [arg.replace("${GPUSAMPLER_WATCH_LISTEN}", "") for arg in args]
+        run = self.run_watch("--simulate", "--count", "1", *empty)
+        self.expect_refusal(run, "for --listen")
+        with_address = [arg.replace("${GPUSAMPLER_WATCH_LISTEN}", "127.0.0.1:%d"
+                                    % free_port()) for arg in args]
+        with_address[with_address.index("--interval") + 1] = "0.1"
+        run = self.run_watch("--simulate", "--count", "1", *with_address)
+        self.expect_success(run)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Rules(WatchTest):
+
+    def rules(self):
+        return os.path.join(CONFIG["source_dir"], "docs", "prometheus-rules.yml")
+
+    @case(platforms=linux_only)
+    def test_promtool_checks_the_rules(self):
+        promtool = self.need("promtool", "prometheus")
+        check = subprocess.run([promtool, "check", "rules", self.rules()],
+                               capture_output=True, timeout=60, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def recorded(self, intervals, **settings):
+        """The tool's expositions of `intervals` intervals on the stepped
+        clock, one per interval."""
+        env = {"GPUSAMPLER_SIM_" + k: str(v) for k, v in settings.items()}
+        env["GPUSAMPLER_SIM_STEP_US"] = "166000"
+        run = self.run_watch("--simulate", "--count", str(intervals),
+                             "--interval", "0.05", "--format", "prometheus",
+                             env=env)
+        self.expect_success(run)
+        head = "# HELP gpusampler_build_info"
+        return [Exposition(head + part) for part in run.out.split(head)[1:]]
+
+    @case(timeout=120, platforms=linux_only)
+    def test_promtool_tests_the_rules_on_recorded_series(self):
+        promtool = self.need("promtool", "prometheus")
+        # A minute of Prometheus' time per interval of the tool (4 samples
+        # a stream). The device at place 1 reaches its busy stretch (36
+        # samples of 94 %) in the second minute, the one at place 0 starts
+        # idle, the one at place 2 is lost.
+        start = (180 * 10000000 + 141) * 166000
+        reports = self.recorded(12, DEVICES=3, LOST=2, START_US=start)
+        series = {}
+        for e in reports:
+            for (name, pairs), value in e.series.items():
+                labels = dict(pairs)
+                if name.startswith("gpusampler_gpu_utilization_ratio") or \
+                        name == "gpusampler_figure_ok":
+                    series.setdefault((name, pairs), []).append(value)
+        lines = []
+        for (name, pairs), values in sorted(series.items()):
+            labels = ",".join('%s="%s"' % (k, v) for k, v in pairs)
+            lines.append("      - series: '%s{job=\"gpusampler\",instance=\"gpu1\",%s}'\n"
+                         "        values: '%s'" % (name, labels,
+                                                   " ".join(repr(v) for v in values)))
+
+        def at(name, place, minute):
+            return series[(name, tuple(sorted({"cuda_device": cuda(place),
+                                                "pci_bus_id": bus(place)}.items())))][minute]
+
+        def cuda(place):
+            for (name, pairs) in series:
+                labels = dict(pairs)
+                if labels.get("pci_bus_id") == bus(place):
+                    return labels["cuda_device"]
+            raise AssertionError("no device at %s" % bus(place))
+
+        busy, idle = 1, 0
+        count = "gpusampler_gpu_utilization_ratio_count"
+        total = "gpusampler_gpu_utilization_ratio_sum"
+        # rate()/rate() over 5 minutes at 10m: what the scrapes from 5m to
+        # 10m added, both ends in the window (Prometheus 2).
+        mean = ((at(total, busy, 10) - at(total, busy, 5)) /
+                (at(count, busy, 10) - at(count, busy, 5)))
+        self.assertGreater(mean, 0.9)
+        base = 'job="gpusampler",instance="gpu1"'
+
+        def device(place):
+            return 'cuda_device="%s",pci_bus_id="%s"' % (cuda(place), bus(place))
+        test = """rule_files:
+  - %s
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+%s
+      - series: 'up{job="gpusampler",instance="gpu1"}'
+        values: '1 1 1 0 0 0 0 0 0 0 0 0'
+      - series: 'node_textfile_mtime_seconds{file="/var/lib/node/gpusampler.prom",instance="n"}'
+        values: '0 60 60 60 60 60 60 60 60 60 60 60'
+    promql_expr_test:
+      - expr: gpusampler:gpu_utilization_ratio:mean5m{%s}
+        eval_time: 10m
+        exp_samples:
+          - labels: 'gpusampler:gpu_utilization_ratio:mean5m{%s,%s}'
+            value: %r
+    alert_rule_test:
+      - eval_time: 11m
+        alertname: GpuBusy
+        exp_alerts:
+          - exp_labels: {severity: warning, %s}
+            exp_annotations:
+              summary: "GPU %s (%s) on gpu1 is over 90 %% busy"
+      - eval_time: 11m
+        alertname: GpuMonitorDown
+        exp_alerts:
+          - exp_labels: {severity: warning, job: gpusampler, instance: gpu1}
+            exp_annotations:
+              summary: "gpusampler-watch on gpu1 does not answer"
+      - eval_time: 2m
+        alertname: GpuMonitorDown
+        exp_alerts: []
+      - eval_time: 11m
+        alertname: GpuFigureFailing
+        exp_alerts:
+%s
+      - eval_time: 2m
+        alertname: GpuMonitorStale
+        exp_alerts: []
+      - eval_time: 3m
+        alertname: GpuMonitorStale
+        exp_alerts:
+          - exp_labels: {severity: warning, file: /var/lib/node/gpusampler.prom, instance: n}
+            exp_annotations:
+              summary: "/var/lib/node/gpusampler.prom on n is no longer replaced"
+""" % (self.rules(), "\n".join(lines), device(busy), base, device(busy), mean,
+       yaml_labels(base + "," + device(busy)), cuda(busy), bus(busy),
+       "\n".join("          - exp_labels: {severity: warning, %s, figure: %s}\n"
+                 "            exp_annotations:\n"
+                 "              summary: \"the %s figure of GPU %s on gpu1 keeps "
+                 "failing (gpusampler_figure_result gives the library's result)\""
+                 % (yaml_labels(base + "," + device(2)), figure, figure, cuda(2))
+                 for figure in ("gpu", "decoder", "memory")))
+        self.assertLess(at(count, idle, 3) - at(count, idle, 0), 1)
+        path = self.path("rules_test.yml")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(test)
+        check = subprocess.run([promtool, "test", "rules", path],
+                               capture_output=True, timeout=60, check=False)
+        self.assertEqual(check.returncode, 0,
+                         (check.stdout + check.stderr).decode() + test)
+
+
+def yaml_labels(labels):
+    """a="1",b="2" as the flow mapping a: "1", b: "2"."""
+    pairs = (pair.split("=", 1) for pair in labels.split(","))
+    return ", ".join("%s: %s" % (name, value) for name, value in pairs)
