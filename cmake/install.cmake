@@ -112,11 +112,15 @@ if(GPUSAMPLER_BUILD_TOOLS AND NOT WIN32)
     message(STATUS \"Installing: \${unit}\")
     configure_file(\"${unit_template}\" \"\${unit}\" @ONLY)")
 endif()
+
+# gpusampler's documents go under its own name: CMAKE_INSTALL_DOCDIR is a
+# host's when it took GNUInstallDirs before gpusampler's sources.
+set(gpusampler_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/gpusampler)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/prometheus-rules.yml
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${gpusampler_docdir})
 
 # The licence travels with every install tree and archive.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${gpusampler_docdir})
 
 # The bindings are sources that a host adds to its own project.
 install(FILES

@@ -161,17 +161,20 @@ public unsafe class Calls
 
 // In process (the stand-in is found through LD_LIBRARY_PATH, which only a
 // process start reads), with allocations counted, and a column of the
-// nanoseconds each call costs over its bare twin, from the medians.
+// nanoseconds each call costs over its bare twin, from the fastest
+// iteration of each. Many short iterations: on a shared machine most are
+// interrupted, and the fastest of many short ones is one that was not.
 class Config : ManualConfig
 {
     public Config()
     {
         AddJob(Job.Default.WithToolchain(InProcessEmitToolchain.Instance)
-            .WithWarmupCount(3).WithIterationCount(15)
-            .WithIterationTime(Perfolizer.Horology.TimeInterval.FromMilliseconds(100)));
+            .WithWarmupCount(5).WithIterationCount(200)
+            .WithIterationTime(Perfolizer.Horology.TimeInterval.FromMilliseconds(5)));
         AddDiagnoser(MemoryDiagnoser.Default);
         AddColumn(new OverBareColumn());
-        HideColumns(Column.Error, Column.StdDev, Column.RatioSD);
+        AddColumn(StatisticColumn.Min);
+        HideColumns(Column.Error, Column.StdDev, Column.RatioSD, Column.Median);
     }
 }
 
@@ -184,7 +187,7 @@ class OverBareColumn : IColumn
     public int PriorityInCategory => 0;
     public bool IsNumeric => true;
     public UnitType UnitType => UnitType.Time;
-    public string Legend => "Median minus the median of the bare call of the same category and samples";
+    public string Legend => "Min minus the min of the bare call of the same category and samples";
     public bool IsAvailable(Summary summary) => true;
     public bool IsDefault(Summary summary, BenchmarkCase benchmarkCase) => false;
 
@@ -198,9 +201,10 @@ class OverBareColumn : IColumn
             other.Descriptor.Baseline
             && other.Descriptor.Categories.SequenceEqual(benchmarkCase.Descriptor.Categories)
             && other.Parameters.DisplayInfo == benchmarkCase.Parameters.DisplayInfo);
-        // Medians: a shared machine's hiccups move means more.
-        double? mine = summary[benchmarkCase]?.ResultStatistics?.Median;
-        double? theirs = baseline == null ? null : summary[baseline]?.ResultStatistics?.Median;
+        // The fastest iterations: other work on a shared machine only ever
+        // adds time, and moves means by more than the difference sought.
+        double? mine = summary[benchmarkCase]?.ResultStatistics?.Min;
+        double? theirs = baseline == null ? null : summary[baseline]?.ResultStatistics?.Min;
         if (mine == null || theirs == null) return "?";
         return (mine.Value - theirs.Value).ToString("F1") + " ns";
     }

@@ -619,6 +619,11 @@ namespace GpuSampling
 
         // Reads until neither array comes back full, under one hold of the
         // lock, so that no other call takes samples from between the reads.
+        // Only values that the library counted as written are read from the
+        // stack buffers, so they need no zeroing.
+#if NET7_0_OR_GREATER
+        [System.Runtime.CompilerServices.SkipLocalsInit]
+#endif
         unsafe MetricCounts Drain<TSink>(int cudaDevice, ref TSink gpuSink, ref TSink decoderSink)
             where TSink : struct, ISampleSink
         {

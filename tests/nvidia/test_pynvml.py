@@ -5,12 +5,12 @@ under every driver reading, on a frozen and on a stepped clock. CUDA's
 ordinals (fastest first) are bridged to NVML by bus id, as the library
 does."""
 import json
-import os
+import re
 import sys
 import unittest
 
 from nvidia_support import (PYNVML_DIR, PYTHON_PACKAGE_DIR, SIMULATOR_DIR,
-                            environment, run)
+                            environment, program, run)
 
 READINGS = ("ring", "available", "unordered", "available-unordered")
 # Frozen: every call sees the same moment. Stepped: each call for samples
@@ -69,6 +69,65 @@ with gpusampler.Sampler() as sampler:
     pynvml.nvmlShutdown()
 print(json.dumps(devices))
 """
+
+
+DESCRIBE = """
+import json, pynvml
+pynvml.nvmlInit()
+devices = []
+for index in range(pynvml.nvmlDeviceGetCount()):
+    handle = pynvml.nvmlDeviceGetHandleByIndex(index)
+    pci = pynvml.nvmlDeviceGetPciInfo(handle)
+    devices.append({"name": pynvml.nvmlDeviceGetName(handle),
+                    "uuid": pynvml.nvmlDeviceGetUUID(handle),
+                    "bus": pci.busId, "legacy": pci.busIdLegacy,
+                    "vendor": pci.pciDeviceId & 0xffff})
+try:
+    pynvml.nvmlDeviceGetHandleByIndex(len(devices))
+    beyond = None
+except pynvml.NVMLError as error:
+    beyond = str(error)
+version = pynvml.nvmlSystemGetDriverVersion()
+pynvml.nvmlShutdown()
+print(json.dumps({"devices": devices, "version": version, "beyond": beyond}))
+"""
+
+
+def watch_identities(env):
+    """What gpusampler-watch's Prometheus format names each device."""
+    rc, out, err = run([program("watch"), "--simulate", "--count", "1",
+                        "--interval", "0.1", "--format", "prometheus"], env)
+    if rc != 0:
+        raise AssertionError(err)
+    found = {}
+    for line in out.splitlines():
+        if line.startswith("gpusampler_device_info{"):
+            labels = dict(re.findall(r'(\w+)="([^"]*)"', line))
+            found[labels["pci_bus_id"]] = (labels["name"], labels["uuid"])
+    return found
+
+
+class Describes(unittest.TestCase):
+    def test_pynvml_and_the_tool_name_each_device_alike(self):
+        # NVML's order is the bus's, whatever CUDA's variables say.
+        env = environment(SIMULATOR_DIR, PYTHONPATH=PYNVML_DIR,
+                          GPUSAMPLER_SIM_DEVICES=3, CUDA_VISIBLE_DEVICES="2",
+                          CUDA_DEVICE_ORDER="FASTEST_FIRST")
+        rc, out, err = run([sys.executable, "-c", DESCRIBE], env)
+        self.assertEqual(rc, 0, err)
+        seen = json.loads(out)
+        self.assertEqual([d["bus"] for d in seen["devices"]],
+                         ["00000000:10:00.0", "00000000:11:00.0", "00000000:12:00.0"])
+        self.assertEqual([d["legacy"] for d in seen["devices"]],
+                         ["0000:10:00.0", "0000:11:00.0", "0000:12:00.0"])
+        self.assertEqual({d["vendor"] for d in seen["devices"]}, {0x10DE})
+        self.assertEqual(len({d["uuid"] for d in seen["devices"]}), 3)
+        self.assertEqual(seen["beyond"], "Invalid Argument")
+        self.assertEqual(seen["version"], "535.309.01")
+        # The tool knows devices by CUDA's bus id text, NVML's legacy form.
+        tool = watch_identities(environment(SIMULATOR_DIR, GPUSAMPLER_SIM_DEVICES=3))
+        self.assertEqual(tool, {d["legacy"]: (d["name"], d["uuid"])
+                                for d in seen["devices"]})
 
 
 class SameMachine(unittest.TestCase):

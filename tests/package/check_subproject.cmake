@@ -1,9 +1,10 @@
 # Builds the host project in subproject/, which adds gpusampler's sources
 # with add_subdirectory: it links gpusampler::gpusampler, builds none of
 # gpusampler's tests, tools or benchmarks, lists only its own test and
-# installs nothing; its program then runs on the simulated driver of this
-# build.
-#   -DSOURCE_DIR -DWORK_DIR -DHOST_DIR -DSIMULATOR_DIR -DGENERATOR
+# installs nothing; with GPUSAMPLER_INSTALL=ON, it installs gpusampler's
+# files under gpusampler's names. Its program then runs on the simulated
+# driver of this build.
+#   -DSOURCE_DIR -DWORK_DIR -DHOST_DIR -DSIMULATOR_DIR -DGENERATOR -DLICENSE
 #   -DC_COMPILER -DCXX_COMPILER
 #   optional: -DTOOLCHAIN_FILE -DEMULATOR (cross builds)
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
@@ -43,6 +44,16 @@ run(${CMAKE_COMMAND} --install ${binary} --prefix ${WORK_DIR}/prefix)
 file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/prefix ${WORK_DIR}/prefix/*)
 if(installed)
   string(APPEND problems "the host's install put gpusampler's files in place: ${installed}\n")
+endif()
+# Asked for with GPUSAMPLER_INSTALL, gpusampler's install rules put its
+# files under its own name, never over the host's own documents.
+set(installing ${WORK_DIR}/host-installing)
+build_consumer(${HOST_DIR} "" ${installing} "${TOOLCHAIN_FILE}"
+  -DGPUSAMPLER_SOURCE_DIR=${SOURCE_DIR} -DGPUSAMPLER_INSTALL=ON ${compilers})
+run(${CMAKE_COMMAND} --install ${installing} --prefix ${WORK_DIR}/installed)
+check_licence(${WORK_DIR}/installed share/doc/gpusampler/LICENSE)
+if(EXISTS ${WORK_DIR}/installed/share/doc/gpusampler_subproject_host)
+  string(APPEND problems "gpusampler's install put files in the host's share/doc/gpusampler_subproject_host\n")
 endif()
 if(problems)
   message(FATAL_ERROR "${problems}")

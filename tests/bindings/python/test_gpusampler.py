@@ -126,8 +126,9 @@ print(json.dumps(outcomes))
 
 # Run in a child on the stand-in library's third_read_late play: a thread is
 # inside its third call (300 ms) when the main thread forks. The forked
-# child reports what the sampler made before the fork does, and whether a
-# new one polls; a child that hangs is killed.
+# child reports whether it inherited the lock held, what the sampler made
+# before the fork does, and whether a new one polls; a child that hangs is
+# killed.
 FORKING_CHILD = """
 import json, os, sys, threading, time, gpusampler
 
@@ -145,11 +146,14 @@ third.wait()
 deadline = time.monotonic() + 10
 while not sampler._lock.locked() and time.monotonic() < deadline:
     time.sleep(0.001)
-held = sampler._lock.locked()
+inherited_lock = sampler._lock
 reader, writer = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(reader)
+    # As the fork left it: only a lock held then shows the fault.
+    os.write(writer, json.dumps({"held": inherited_lock.locked()}).encode()
+             + b"\\n")
     try:
         sampler.metrics(0)
         outcome = {"inherited": "answered"}
@@ -168,10 +172,11 @@ while os.waitpid(pid, os.WNOHANG) == (0, 0):
         os.waitpid(pid, 0)
         break
     time.sleep(0.01)
-report = os.read(reader, 65536)
+report = os.read(reader, 65536).decode()
 thread.join()
-outcome = json.loads(report) if report else {"inherited": "hung"}
-outcome["held"] = held
+outcome = {"inherited": "hung"}
+for line in report.splitlines():
+    outcome.update(json.loads(line))
 outcome["parent"] = sampler.metrics(1)
 print(json.dumps(outcome))
 """
