@@ -10,6 +10,23 @@ import time
 
 from watch_fixture import CONFIG
 
+# Where the simulated load of the device at place 0 in PCI order is idle
+# for 40 samples (its cycle is 180 samples of 166 ms, idle from the
+# 132nd), on a stepped clock.
+IDLE_START_US = (180 * 10000000 + 140) * 166000
+
+# Every state the simulator can play, for the linter.
+STATES = {
+    "healthy": {},
+    "lost_and_no_decoder": {"DEVICES": 3, "LOST": 0, "NO_DECODER": 2},
+    "decoder_read_fails": {"DECODER_READ_FAILS": 1},
+    "available_driver": {"DRIVER": "available-unordered"},
+    "idle": {"STEP_US": 1000, "START_US": IDLE_START_US},
+    "one_device": {"DEVICES": 1},
+    "no_device_known": {"DEVICES": 1, "LOST": 0, "NO_DECODER": 0},
+}
+
+
 SERIES = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 

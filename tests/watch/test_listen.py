@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from prom_support import Exposition, Server, free_port, lint, vm_kib
+from prom_support import STATES, Exposition, Server, free_port, lint, vm_kib
 from watch_fixture import WatchTest, case, default_signals, linux_only
 
 
@@ -47,6 +47,25 @@ class Serving(WatchTest):
         status, _, health = server.get("/health")
         self.assertEqual(status, 200, health)
         self.assertTrue(health.startswith(b"ok: "), health)
+
+    @case(timeout=120)
+    def test_promtool_accepts_what_it_serves_in_every_state(self):
+        promtool = self.need("promtool", "prometheus")
+        # Before the first interval: the identities and counters alone.
+        server = Server(self, "--interval", "60")
+        status, _, body = server.get()
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"gpusampler_figure_ok", body)
+        self.assertIn(b"gpusampler_device_info", body)
+        self.assertEqual(lint(promtool, body), "")
+        server.tool.stop()
+        for state, settings in STATES.items():
+            with self.subTest(state):
+                server = Server(self, "--interval", "0.1", env=simulator(**settings))
+                self.wait_until(lambda: b"gpusampler_figure_ok" in server.get()[2],
+                                "the first interval")
+                self.assertEqual(lint(promtool, server.get()[2]), "")
+                server.tool.stop()
 
     @case()
     def test_listens_where_it_is_told(self):

@@ -1,24 +1,8 @@
 """gpusampler-watch --format prometheus as Prometheus reads it: the families
 the docs promise, figures that aggregate exactly, idle engines at 0, series
 that stay the same whatever fails, and what NVML says of each device."""
-from prom_support import Exposition, docs_families, lint
+from prom_support import STATES, Exposition, docs_families, lint
 from watch_fixture import WatchTest, case
-
-# Where the simulated load of device 0 is idle for 40 samples (its cycle is
-# 180 samples of 166 ms, idle from the 132nd), on a stepped clock.
-IDLE_START_US = (180 * 10000000 + 140) * 166000
-
-# Every state the simulator can play, for the linter.
-STATES = {
-    "healthy": {},
-    "lost_and_no_decoder": {"DEVICES": 3, "LOST": 0, "NO_DECODER": 2},
-    "decoder_read_fails": {"DECODER_READ_FAILS": 1},
-    "available_driver": {"DRIVER": "available-unordered"},
-    "idle": {"STEP_US": 1000, "START_US": IDLE_START_US},
-    "one_device": {"DEVICES": 1},
-    "no_device_known": {"DEVICES": 1, "LOST": 0, "NO_DECODER": 0},
-}
-
 
 def bus(place):
     """The bus id of the simulated device at `place` in PCI order, which
