@@ -10,7 +10,7 @@ import threading
 import time
 
 from prom_support import STATES, Exposition, Server, free_port, lint, vm_kib
-from watch_fixture import WatchTest, case, default_signals, linux_only
+from watch_fixture import CONFIG, WatchTest, case, default_signals, linux_only
 
 
 # Linux's fcntl for a pipe's size, which Python 3.10 names and 3.9 does not.
@@ -337,8 +337,16 @@ class HostileClients(WatchTest):
         self.assertLessEqual(stalls(busy), stalls(quiet) + 1)
         self.assertLess(abs(sum(busy) / len(busy) - self.INTERVAL),
                         0.1 * self.INTERVAL)
-        # What 64 bounded connections may hold, and no more.
-        self.assertLess(busy_memory[1] - quiet_memory[1], 4096)
+        # What 64 bounded connections may hold, and no more; a sanitizer's
+        # own bookkeeping (freed memory held in quarantine) is not the tool's.
+        if not self.instrumented():
+            self.assertLess(busy_memory[1] - quiet_memory[1], 4096)
+
+    @staticmethod
+    def instrumented():
+        with open(CONFIG["watch"], "rb") as program:
+            image = program.read()
+        return b"__asan_init" in image or b"__tsan_init" in image
 
     @staticmethod
     def answers(server):

@@ -119,6 +119,8 @@ class PrometheusServer(WatchTest):
                         "two scrapes after the kill", timeout=30)
         after = [v for t, v in up("killed") if t > killed_at]
         self.assertEqual(after[1], 0, up("killed"))
+        print("up of the killed tool, the two scrapes after the kill: %s"
+              % after[:2])
 
         run = self.finish(tool)
         self.expect_success(run)
@@ -176,6 +178,7 @@ class PrometheusServer(WatchTest):
                 mean = self.query("%s_sum / %s_count" % (name, name), at=stamp)
                 mean = {r["metric"]["pci_bus_id"]: float(r["value"][1])
                         for r in mean if r["metric"]["job"] == "gpusampler"}
+                record_mean = 0
                 if counts[stamp]:
                     record_mean = ((total + first_sum - later_sum) / 100 /
                                    counts[stamp])
@@ -183,13 +186,12 @@ class PrometheusServer(WatchTest):
                                            delta=0.0001)
                     self.assertAlmostEqual(sums[stamp] / counts[stamp],
                                            mean[bus(place)], places=9)
-                figures.append((bus(place), stream, counts[stamp],
-                                mean.get(bus(place), 0), interval, counted,
-                                total / 100 / counted if counted else 0))
+                figures.append((bus(place), stream, interval, counts[stamp],
+                                mean.get(bus(place), 0),
+                                first_count + counted - later_count, record_mean))
         for figure in figures:
-            print("%s %s: Prometheus count %d, mean %.6f through interval %d; "
-                  "record count %d, mean %.6f (intervals 2 to %d)"
-                  % (figure[:6] + (figure[6], INTERVALS)))
+            print("%s %s, intervals 1 to %d: Prometheus count %d, mean %.6f; "
+                  "the record's count %d, mean %.6f" % figure)
 
         # An idle device reads 0, a lost one fails its figures, and no
         # series comes or goes once the first interval is served.
