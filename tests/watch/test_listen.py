@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from prom_support import Exposition, Server, lint, vm_kib
+from prom_support import Exposition, Server, free_port, lint, vm_kib
 from watch_fixture import WatchTest, case, default_signals, linux_only
 
 
@@ -47,6 +47,37 @@ class Serving(WatchTest):
         status, _, health = server.get("/health")
         self.assertEqual(status, 200, health)
         self.assertTrue(health.startswith(b"ok: "), health)
+
+    @case()
+    def test_listens_where_it_is_told(self):
+        # [::1]:PORT on IPv6's loopback alone, :PORT on every address.
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6 here")
+        cases = {"ipv6_loopback": ("[::1]:%d", [socket.AF_INET6],
+                                   [socket.AF_INET]),
+                 "every_address": (":%d", [socket.AF_INET, socket.AF_INET6], [])}
+        for name, (form, served, unserved) in cases.items():
+            with self.subTest(name):
+                port = free_port()
+                tool = self.start_watch("--simulate", "--interval", "0.5",
+                                        "--listen", form % port)
+                loopback = {socket.AF_INET: "127.0.0.1", socket.AF_INET6: "::1"}
+
+                def answers(family):
+                    try:
+                        with socket.socket(family) as s:
+                            s.settimeout(2)
+                            s.connect((loopback[family], port))
+                            s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+                            return s.recv(64).startswith(b"HTTP/1.0 200")
+                    except OSError:
+                        return False
+                self.wait_until(lambda: answers(served[0]), "the tool to listen")
+                for family in served:
+                    self.assertTrue(answers(family), (name, family))
+                for family in unserved:
+                    self.assertFalse(answers(family), (name, family))
+                tool.stop()
 
     @case()
     def test_refusals(self):

@@ -1,0 +1,230 @@
+"""gpusampler-watch --listen scraped by a real Prometheus server (Debian's
+prometheus, on 127.0.0.1, its own configuration and data in the test's
+folder, a 1 s scrape) for some 20 s on the simulator's stepped clock, and
+what Prometheus stored held against the tool's rows and the simulator's
+own record; then a tool killed, and Prometheus' `up` for it."""
+import json
+import os
+import shutil
+import signal
+import time
+import urllib.parse
+import urllib.request
+
+from prom_support import free_port
+from watch_fixture import CSV_COLUMNS, WatchTest, case
+
+# 4 samples a stream and interval on the stepped clock (two readable devices,
+# two streams each); the device at place 0 starts its idle stretch of 48
+# samples, so its first dozen intervals read 0.
+START_US = (180 * 10000000 + 132) * 166000
+INTERVALS = 18
+
+
+def bus(place):
+    return "0000:%02x:00.0" % (0x10 + place)
+
+
+class PrometheusServer(WatchTest):
+
+    def start_prometheus(self, targets):
+        prometheus = shutil.which("prometheus")
+        if not prometheus:
+            self.skipTest("prometheus not found (apt-get install prometheus)")
+        self.prom_port = free_port()
+        config = self.path("prometheus.yml")
+        with open(config, "w", encoding="utf-8") as file:
+            file.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
+                       "scrape_configs:\n")
+            for job, port in targets.items():
+                file.write("  - job_name: %s\n    static_configs:\n"
+                           "      - targets: ['127.0.0.1:%d']\n" % (job, port))
+        self.prometheus = self.start(
+            [prometheus, "--config.file=" + config,
+             "--storage.tsdb.path=" + self.make_folder("data"),
+             "--web.listen-address=127.0.0.1:%d" % self.prom_port,
+             "--web.enable-lifecycle", "--log.level=warn"],
+            stderr=self.path("prometheus.log"))
+        self.wait_until(self.ready, "Prometheus to be ready", timeout=60,
+                        step=0.1)
+
+    def ready(self):
+        if not self.prometheus.running():
+            self.fail("prometheus ended:\n" + self.read(self.path("prometheus.log")))
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready"
+                                        % self.prom_port, timeout=5) as answer:
+                return answer.status == 200
+        except OSError:
+            return False
+
+    def query(self, expression, at=None):
+        """The API's answer to an instant query (now, or at `at`): a list of
+        results."""
+        arguments = {"query": expression}
+        if at is not None:
+            arguments["time"] = "%.3f" % at
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
+            self.prom_port, urllib.parse.urlencode(arguments))
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            body = json.load(answer)
+        self.assertEqual(body["status"], "success", body)
+        return body["data"]["result"]
+
+    def samples(self, expression):
+        """The raw samples of a series selector over the run: {labels as a
+        tuple: [(timestamp, value), ...]}."""
+        found = {}
+        for result in self.query("%s[5m]" % expression):
+            labels = tuple(sorted((k, v) for k, v in result["metric"].items()
+                                  if k not in ("job", "instance")))
+            found[labels] = [(float(t), float(v)) for t, v in result["values"]]
+        return found
+
+    def by_bus(self, name):
+        """The samples of each device of the watched tool, by bus id, as
+        {timestamp: value}."""
+        found = {}
+        for labels, values in self.samples('%s{job="gpusampler"}' % name).items():
+            found.setdefault(dict(labels)["pci_bus_id"], {}).update(values)
+        return found
+
+    @case(timeout=180)
+    def test_figures_in_prometheus_hold_to_the_record(self):
+        watched, killed = free_port(), free_port()
+        self.start_prometheus({"gpusampler": watched, "killed": killed})
+        record = self.path("record.txt")
+        rows_file = self.path("rows.csv")
+        settings = {"GPUSAMPLER_SIM_DEVICES": "3", "GPUSAMPLER_SIM_LOST": "2",
+                    "GPUSAMPLER_SIM_STEP_US": "166000",
+                    "GPUSAMPLER_SIM_START_US": str(START_US),
+                    "GPUSAMPLER_SIM_RECORD": self.tool_path(record)}
+        tool = self.start_watch(
+            "--simulate", "--listen", "127.0.0.1:%d" % watched, "--interval",
+            "1", "--count", str(INTERVALS), "--format", "csv", env=settings,
+            stdout=rows_file)
+        doomed = self.start_watch(
+            "--simulate", "--listen", "127.0.0.1:%d" % killed, "--interval", "1",
+            stdout=self.path("killed.out"), stderr=self.path("killed.err"))
+
+        # A tool that dies fails its scrape: up is 0 within two scrapes.
+        def up(job):
+            return self.samples('up{job="%s"}' % job).get((("__name__", "up"),), [])
+        self.wait_until(lambda: sum(v for _, v in up("killed")) >= 2,
+                        "two good scrapes of the tool to kill", timeout=60)
+        doomed.signal(signal.SIGKILL)
+        doomed.wait()
+        killed_at = time.time()
+        self.wait_until(lambda: len([t for t, _ in up("killed") if t > killed_at]) >= 2,
+                        "two scrapes after the kill", timeout=30)
+        after = [v for t, v in up("killed") if t > killed_at]
+        self.assertEqual(after[1], 0, up("killed"))
+
+        run = self.finish(tool)
+        self.expect_success(run)
+        ended_at = time.time()
+        self.wait_until(lambda: any(t > ended_at and v == 0
+                                    for t, v in up("gpusampler")),
+                        "a failed scrape of the ended tool", timeout=30)
+        self.check_against_rows_and_record(self.read(rows_file),
+                                           self.read(record))
+
+    def check_against_rows_and_record(self, rows_text, record_text):
+        rows = [dict(zip(CSV_COLUMNS, line.split(",")))
+                for line in rows_text.splitlines()[1:]]
+        self.assertEqual(len(rows), 3 * INTERVALS, rows_text)
+        interval_of = {}
+        for row in rows:
+            interval_of[round(iso_seconds(row["time"]), 3)] = int(row["interval"])
+        ends = self.by_bus("gpusampler_interval_end_timestamp_seconds")
+        record = parse_record(record_text)
+        figures = []
+        for place in (0, 1, 2):
+            device_rows = [r for r in rows if r["bus_id"] == bus(place)]
+            self.assertEqual(len(device_rows), INTERVALS)
+            scraped_ends = ends[bus(place)]
+            for stream in ("gpu", "decoder"):
+                name = "gpusampler_%s_utilization_ratio" % stream
+                counts = self.by_bus(name + "_count")[bus(place)]
+                sums = self.by_bus(name + "_sum")[bus(place)]
+                cumulative, running = [], 0
+                for r in device_rows:
+                    running += int(r[stream + "_samples"] or 0)
+                    cumulative.append(running)
+                # Every scrape holds the counts of the interval it saw.
+                last = None
+                for stamp, end in sorted(scraped_ends.items()):
+                    interval = interval_of[round(end, 3)]
+                    self.assertEqual(counts[stamp], cumulative[interval - 1],
+                                     (bus(place), stream, interval))
+                    last = (stamp, interval)
+                stamp, interval = last
+                # The record counts from the end of the first interval on
+                # (the simulator's first memory question after a read); the
+                # rows give that interval and those after the last scrape.
+                def tally(selected):
+                    return (sum(int(r[stream + "_samples"] or 0) for r in selected),
+                            sum(int(r[stream + "_samples"] or 0) *
+                                float(r[stream + "_mean"] or 0) for r in selected))
+                first_count, first_sum = tally(device_rows[:1])
+                later_count, later_sum = tally(device_rows[interval:])
+                counted, total, _ = record[(bus(place), stream)]
+                self.assertEqual(counts[stamp], first_count + counted - later_count,
+                                 (bus(place), stream))
+                # The mean of the run in Prometheus' own arithmetic, against
+                # the record's, to the rows' rounding.
+                mean = self.query("%s_sum / %s_count" % (name, name), at=stamp)
+                mean = {r["metric"]["pci_bus_id"]: float(r["value"][1])
+                        for r in mean if r["metric"]["job"] == "gpusampler"}
+                if counts[stamp]:
+                    record_mean = ((total + first_sum - later_sum) / 100 /
+                                   counts[stamp])
+                    self.assertAlmostEqual(mean[bus(place)], record_mean,
+                                           delta=0.0001)
+                    self.assertAlmostEqual(sums[stamp] / counts[stamp],
+                                           mean[bus(place)], places=9)
+                figures.append((bus(place), stream, counts[stamp],
+                                mean.get(bus(place), 0), interval, counted,
+                                total / 100 / counted if counted else 0))
+        for figure in figures:
+            print("%s %s: Prometheus count %d, mean %.6f through interval %d; "
+                  "record count %d, mean %.6f (intervals 2 to %d)"
+                  % (figure[:6] + (figure[6], INTERVALS)))
+
+        # An idle device reads 0, a lost one fails its figures, and no
+        # series comes or goes once the first interval is served.
+        means = self.by_bus("gpusampler_gpu_utilization_mean_ratio")
+        self.assertIn(0, means[bus(0)].values())
+        self.assertNotIn(bus(2), means)
+        for labels, values in self.samples(
+                'gpusampler_figure_ok{job="gpusampler",pci_bus_id="%s"}'
+                % bus(2)).items():
+            self.assertEqual({v for _, v in values}, {0}, labels)
+        scraped = next(iter(self.samples(
+            'scrape_samples_scraped{job="gpusampler"}').values()))
+        sizes = [v for _, v in scraped if v > 0]
+        full = max(sizes)
+        self.assertEqual(set(sizes[sizes.index(full):]), {full}, sizes)
+        last_scrape = max(t for t, v in scraped if v > 0)
+        series = self.query('count({job="gpusampler",__name__=~"gpusampler_.*"})',
+                            at=last_scrape)
+        self.assertEqual(float(series[0]["value"][1]), full)
+        print("series per scrape: %d, all the run: %d" % (full, full))
+
+
+def iso_seconds(stamp):
+    """Seconds since 1970 of a csv time, 2026-12-22T17:15:33.250Z."""
+    import calendar
+    whole, fraction = stamp.rstrip("Z").split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + \
+        int(fraction) / 1000
+
+
+def parse_record(text):
+    """The simulator's record: {(bus id, stream): (count, sum, max)}."""
+    found = {}
+    for line in text.splitlines():
+        fields = dict(item.split("=", 1) for item in line.split())
+        found[(fields["bus"], fields["stream"])] = (
+            int(fields["made"]), int(fields["sum"]), int(fields["max"]))
+    return found
