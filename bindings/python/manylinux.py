@@ -106,10 +106,15 @@ def breaches(path: str) -> list[str]:
                          "the policy knows")
             continue
         newest = NEWEST[namespace]
+        parts = number.split(".")
         if newest is None:
             found.append(f"{library} version {version}: the policy "
                          f"allows no {namespace}")
-        elif tuple(int(part) for part in number.split(".")) > newest:
+        elif not all(part.isdecimal() for part in parts):
+            # GLIBC_PRIVATE and its kind: no system promises them.
+            found.append(f"{library} version {version}, not a numbered "
+                         f"{namespace} version")
+        elif tuple(int(part) for part in parts) > newest:
             found.append(f"{library} version {version}, newer than "
                          f"{namespace}_{'.'.join(map(str, newest))}")
     return found

@@ -7,11 +7,15 @@ import subprocess
 import sys
 import unittest
 
-PACKAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                           "..", "..", "..", "bindings", "python")
+import gpusampler
+
 LIBRARY = os.environ.get("GPUSAMPLER_TEST_LIBRARY", "")
 SIMULATOR_DIR = os.environ.get("GPUSAMPLER_TEST_SIMULATOR_DIR", "")
 FAKES_DIR = os.environ.get("GPUSAMPLER_TEST_FAKES_DIR", "")
+# The child imports the module that this run imported: the source tree's,
+# which loads the library from the search path, or the one installed in
+# the venv, which loads its own.
+MODULE_DIR = os.path.dirname(os.path.dirname(gpusampler.__file__))
 
 CHILD = """
 import json, gpusampler
@@ -22,7 +26,8 @@ with gpusampler.Sampler() as sampler:
         error = None
     except gpusampler.SamplerError as raised:
         error = str(raised)
-print(json.dumps({"status": status, "error": error}))
+print(json.dumps({"module": gpusampler.__file__, "status": status,
+                  "error": error}))
 """
 
 NOT_RUNNING = ("the NVIDIA driver's libraries are installed but the driver "
@@ -35,19 +40,24 @@ UNKNOWN = ("GetMetrics for CUDA device 0: UNKNOWN_CUDA_DEVICE (1), no such "
 
 def outcome(driver_dir, **settings):
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("GPUSAMPLER_SIM_")
+           if not k.startswith(("GPUSAMPLER_SIM_", "GPUSAMPLER_LIBRARY"))
            and k not in ("CUDA_DEVICE_ORDER", "CUDA_VISIBLE_DEVICES")}
-    env.update({"PYTHONPATH": PACKAGE_DIR, "GPUSAMPLER_LIBRARY": LIBRARY,
-                "LD_LIBRARY_PATH": driver_dir}, **settings)
+    env.update({"PYTHONPATH": MODULE_DIR,
+                "LD_LIBRARY_PATH": f"{driver_dir}:{os.path.dirname(LIBRARY)}"},
+               **settings)
     done = subprocess.run([sys.executable, "-c", CHILD], env=env,
                           capture_output=True, text=True, timeout=60,
                           check=False)
     if done.returncode != 0:
         raise AssertionError(done.stderr)
-    return json.loads(done.stdout)
+    got = json.loads(done.stdout)
+    if got.pop("module") != gpusampler.__file__:
+        raise AssertionError("the child imported another module")
+    return got
 
 
-@unittest.skipUnless(LIBRARY and SIMULATOR_DIR, "run by ctest, which names the build")
+@unittest.skipUnless(LIBRARY and SIMULATOR_DIR,
+                     "run by ctest, which names the build")
 class DriverStatus(unittest.TestCase):
     def test_says_why_no_device_was_found(self):
         cases = {
@@ -68,13 +78,14 @@ class DriverStatus(unittest.TestCase):
             with self.subTest(name):
                 got = outcome(SIMULATOR_DIR, **settings)
                 self.assertEqual(got["status"], status)
-                self.assertEqual(got["error"],
-                                 UNKNOWN + "; no CUDA device was found: " + status)
+                self.assertEqual(got["error"], UNKNOWN
+                                 + "; no CUDA device was found: " + status)
 
     def test_devices_found_leave_the_error_as_it_was(self):
         got = outcome(SIMULATOR_DIR, GPUSAMPLER_SIM_DEVICES="2",
                       CUDA_VISIBLE_DEVICES="5")
-        self.assertEqual(got["status"], HIDDEN + "; cuInit 100, nvmlInit_v2 0")
+        self.assertEqual(got["status"],
+                         HIDDEN + "; cuInit 100, nvmlInit_v2 0")
         got = outcome(SIMULATOR_DIR)
         self.assertEqual(got, {"status": "the CUDA driver started; cuInit 0, "
                                          "nvmlInit_v2 0", "error": None})

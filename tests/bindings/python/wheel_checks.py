@@ -55,7 +55,9 @@ LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
 OTHER_PLATFORMS = {HOST_PLATFORM: ["win_amd64", "musllinux_1_1_x86_64"],
                    "win_amd64": [HOST_PLATFORM]}
 # Each planted library of the manylinux check, and what refuses it.
-PLANTED = {"glibc": "newer than GLIBC_2.17", "cxx": "the policy allows no",
+PLANTED = {"glibc": "newer than GLIBC_2.17",
+           "private": "not a numbered GLIBC version",
+           "cxx": "the policy allows no",
            "needed": "which the policy does not allow"}
 TEST_VARIABLES = ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
                   "GPUSAMPLER_TEST_FAKES_DIR",
