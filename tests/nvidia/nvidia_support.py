@@ -7,7 +7,8 @@ import os
 import subprocess
 
 NVIDIA_DIR = os.environ.get("GPUSAMPLER_NVIDIA_DIR", "")
-REAL_DRIVER_DIR = os.path.join(NVIDIA_DIR, "usr/lib/x86_64-linux-gnu/nvidia/current")
+REAL_DRIVER_DIR = os.path.join(NVIDIA_DIR,
+                               "usr/lib/x86_64-linux-gnu/nvidia/current")
 PYNVML_DIR = os.path.join(NVIDIA_DIR, "usr/lib/python3/dist-packages")
 SOURCE_DIR = os.environ.get("GPUSAMPLER_SOURCE_DIR", "")
 LIBRARY_DIR = os.environ.get("GPUSAMPLER_LIBRARY_DIR", "")
@@ -16,7 +17,8 @@ FAKES_DIR = os.environ.get("GPUSAMPLER_FAKES_DIR", "")
 WORK_DIR = os.environ.get("GPUSAMPLER_WORK_DIR", "")
 PYTHON_PACKAGE_DIR = os.path.join(SOURCE_DIR, "bindings", "python")
 
-DRIVERS = {"real": REAL_DRIVER_DIR, "simulator": SIMULATOR_DIR, "fakes": FAKES_DIR}
+DRIVERS = {"real": REAL_DRIVER_DIR, "simulator": SIMULATOR_DIR,
+           "fakes": FAKES_DIR}
 
 
 def program(name):

@@ -117,7 +117,8 @@ class Describes(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         seen = json.loads(out)
         self.assertEqual([d["bus"] for d in seen["devices"]],
-                         ["00000000:10:00.0", "00000000:11:00.0", "00000000:12:00.0"])
+                         ["00000000:10:00.0", "00000000:11:00.0",
+                          "00000000:12:00.0"])
         self.assertEqual([d["legacy"] for d in seen["devices"]],
                          ["0000:10:00.0", "0000:11:00.0", "0000:12:00.0"])
         self.assertEqual({d["vendor"] for d in seen["devices"]}, {0x10DE})
@@ -125,7 +126,8 @@ class Describes(unittest.TestCase):
         self.assertEqual(seen["beyond"], "Invalid Argument")
         self.assertEqual(seen["version"], "535.309.01")
         # The tool knows devices by CUDA's bus id text, NVML's legacy form.
-        tool = watch_identities(environment(SIMULATOR_DIR, GPUSAMPLER_SIM_DEVICES=3))
+        tool = watch_identities(environment(SIMULATOR_DIR,
+                                            GPUSAMPLER_SIM_DEVICES=3))
         self.assertEqual(tool, {d["legacy"]: (d["name"], d["uuid"])
                                 for d in seen["devices"]})
 
@@ -158,7 +160,8 @@ class SameMachine(unittest.TestCase):
                 theirs = stream["pynvml"]
                 # pynvml's reads, with their cursors, saw each sample once.
                 for stamp, values in theirs:
-                    self.assertEqual(len(values), 1, "%s: %d twice" % (what, stamp))
+                    self.assertEqual(len(values), 1,
+                                     "%s: %d twice" % (what, stamp))
                 theirs = [values[0] for _, values in theirs]
                 mine = stream["gpusampler"]
                 read_any += len(mine)

@@ -50,18 +50,21 @@ class Answers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.real = answers(REAL_DRIVER_DIR)
-        cls.simulator = answers(SIMULATOR_DIR, GPUSAMPLER_SIM_NO_KERNEL_DRIVER=1)
+        cls.simulator = answers(SIMULATOR_DIR,
+                                GPUSAMPLER_SIM_NO_KERNEL_DRIVER=1)
         cls.fakes = answers(FAKES_DIR)
         with open(os.path.join(SOURCE_DIR, "docs", "behaviour.md"),
                   encoding="utf-8") as file:
             cls.behaviour = file.read()
         width = max(len(s) + len(c) for s, c in cls.real) + 2
         print("\n%-*s %-18s %-18s %s" % (width, "state call", "real",
-                                        "simulator", "fakes"), file=sys.stderr)
+                                         "simulator", "fakes"),
+              file=sys.stderr)
         for key, answer in cls.real.items():
             print("%-*s %-18s %-18s %s" % (width, " ".join(key), answer,
-                                          cls.simulator.get(key),
-                                          cls.fakes.get(key)), file=sys.stderr)
+                                           cls.simulator.get(key),
+                                           cls.fakes.get(key)),
+                  file=sys.stderr)
 
     def test_real_answers_as_observed(self):
         # What the stand-ins are held to: the leg runs where it should.
@@ -91,13 +94,15 @@ class Loading(unittest.TestCase):
     load: it binds them, finds no device, and says so."""
 
     def test_library(self):
-        rc, out, err = run([program("real_host")], environment(REAL_DRIVER_DIR))
+        rc, out, err = run([program("real_host")],
+                           environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, err), (0, ""), out)
         self.assertEqual(out, "GetMetrics 1, GetMetricsBounded 1, "
                               "GetUsedMemoryPercent 1, nothing written\n")
 
     def test_gpusampler_watch(self):
-        rc, out, err = run([program("watch"), "--count", "1", "--interval", "0.1"],
+        rc, out, err = run([program("watch"), "--count", "1",
+                            "--interval", "0.1"],
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, out), (1, ""), err)
         self.assertEqual(err, "gpusampler-watch: no CUDA devices found: " +
@@ -114,19 +119,22 @@ class Loading(unittest.TestCase):
             "        print(error.code.name)\n"
             "        print(error)\n")
         rc, out, err = run([sys.executable, "-c", script],
-                           environment(REAL_DRIVER_DIR, PYTHONPATH=PYTHON_PACKAGE_DIR))
+                           environment(REAL_DRIVER_DIR,
+                                       PYTHONPATH=PYTHON_PACKAGE_DIR))
         status = (NOT_RUNNING + "; cuInit 100, nvmlInit_v2 9")
         self.assertEqual((rc, out), (0, (
             status + "\nUNKNOWN_CUDA_DEVICE\nGetMetrics for CUDA device 0: "
-            "UNKNOWN_CUDA_DEVICE (1), no such CUDA ordinal, or the CUDA driver "
-            "gave no bus id for it; no CUDA device was found: " + status + "\n")),
+            "UNKNOWN_CUDA_DEVICE (1), no such CUDA ordinal, or the CUDA "
+            "driver gave no bus id for it; no CUDA device was found: " +
+            status + "\n")),
             err)
 
     def test_dotnet_binding(self):
         dotnet = program("dotnet")
         if not dotnet:
             if IN_CI:
-                self.fail("the .NET SDK (dotnet) is missing (CI runs every test)")
+                self.fail("the .NET SDK (dotnet) is missing "
+                          "(CI runs every test)")
             self.skipTest("the .NET SDK (dotnet) is missing")
         # The README's example and the binding's project, copied beside
         # each other as in the sources, so that their builds stay here; a
@@ -146,9 +154,10 @@ class Loading(unittest.TestCase):
                         DOTNET_CLI_TELEMETRY_OPTOUT=1, DOTNET_NOLOGO=1),
             timeout=280)
         self.assertEqual((rc, out), (1, ""), err)
-        self.assertIn("UnknownCudaDevice (1), no such CUDA ordinal, or the CUDA "
-                      "driver gave no bus id for it; no CUDA device was found: " +
-                      NOT_RUNNING + "; cuInit 100, nvmlInit_v2 9", err)
+        self.assertIn("UnknownCudaDevice (1), no such CUDA ordinal, or the "
+                      "CUDA driver gave no bus id for it; no CUDA device was "
+                      "found: " + NOT_RUNNING + "; cuInit 100, nvmlInit_v2 9",
+                      err)
 
 
 if __name__ == "__main__":
