@@ -19,6 +19,8 @@ public static class Reasons
     public const string Hidden = "CUDA_VISIBLE_DEVICES hides every device";
     public const string Unknown =
         "GetUsedMemoryPercent for CUDA device 0: UnknownCudaDevice (1), no such CUDA ordinal, or the CUDA driver gave no bus id for it";
+    public const string UnknownDrained =
+        "DrainMetrics for CUDA device 0: UnknownCudaDevice (1), no such CUDA ordinal, or the CUDA driver gave no bus id for it";
 
     // DriverStatus, and what an unknown ordinal's exception says, on a
     // machine where CUDA found no device.
@@ -31,7 +33,8 @@ public static class Reasons
         Assert.Equal(Unknown + "; no CUDA device was found: " + status, e.Message);
         var drained = Assert.Throws<GpuSamplerException>(
             () => sampler.DrainMetrics(0, new List<uint>(), new List<uint>()));
-        Assert.EndsWith("; no CUDA device was found: " + status, drained.Message);
+        Assert.Equal(SamplerResult.UnknownCudaDevice, drained.Result);
+        Assert.Equal(UnknownDrained + "; no CUDA device was found: " + status, drained.Message);
     }
 }
 
