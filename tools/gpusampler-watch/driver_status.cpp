@@ -9,13 +9,6 @@ namespace {
 constexpr int kCudaNoDevice = 100;
 constexpr int kNvmlDriverNotLoaded = 9;
 
-template <typename Function>
-Function Find(void *module, const char *name) {
-  return module == nullptr
-             ? nullptr
-             : reinterpret_cast<Function>(host::FindSymbol(module, name));
-}
-
 }  // namespace
 
 std::string DescribeDriver(int cuInit, int nvmlInit, int nvmlDevices,
@@ -42,10 +35,11 @@ std::string DescribeDriver(int cuInit, int nvmlInit, int nvmlDevices,
 std::string DriverStatus() {
   void *cuda = host::OpenModule(host::kCudaFile, nullptr);
   void *nvml = host::OpenModule(host::kNvmlFile, nullptr);
-  auto cuInit = Find<int (*)(unsigned int)>(cuda, "cuInit");
-  auto nvmlInit = Find<int (*)()>(nvml, "nvmlInit_v2");
-  auto nvmlShutdown = Find<int (*)()>(nvml, "nvmlShutdown");
-  auto nvmlCount = Find<int (*)(unsigned int *)>(nvml, "nvmlDeviceGetCount_v2");
+  auto cuInit = host::FindFunction<int (*)(unsigned int)>(cuda, "cuInit");
+  auto nvmlInit = host::FindFunction<int (*)()>(nvml, "nvmlInit_v2");
+  auto nvmlShutdown = host::FindFunction<int (*)()>(nvml, "nvmlShutdown");
+  auto nvmlCount = host::FindFunction<int (*)(unsigned int *)>(
+      nvml, "nvmlDeviceGetCount_v2");
   if (cuInit == nullptr || nvmlInit == nullptr || nvmlShutdown == nullptr) {
     return "the NVIDIA driver's modules could not be asked";
   }

@@ -148,10 +148,9 @@ std::string BusIdOf(int32_t ordinal) {
   using GetBusId = int (*)(char *, int, int);
   static void *cuda = OpenModule(kCudaFile, nullptr);
   if (cuda == nullptr) return std::string();
-  auto init = reinterpret_cast<Init>(FindSymbol(cuda, "cuInit"));
-  auto deviceGet = reinterpret_cast<DeviceGet>(FindSymbol(cuda, "cuDeviceGet"));
-  auto getBusId =
-      reinterpret_cast<GetBusId>(FindSymbol(cuda, "cuDeviceGetPCIBusId"));
+  auto init = FindFunction<Init>(cuda, "cuInit");
+  auto deviceGet = FindFunction<DeviceGet>(cuda, "cuDeviceGet");
+  auto getBusId = FindFunction<GetBusId>(cuda, "cuDeviceGetPCIBusId");
   if (init == nullptr || deviceGet == nullptr || getBusId == nullptr ||
       init(0) != 0) {
     return std::string();

@@ -28,6 +28,15 @@ struct SamplerApi {
 void *OpenModule(const std::string &path, std::string *error);
 void *FindSymbol(void *module, const char *name);
 
+// The module's export of that name as a function; null when the module or
+// the export is missing.
+template <typename Function>
+Function FindFunction(void *module, const char *name) {
+  return module == nullptr
+             ? nullptr
+             : reinterpret_cast<Function>(FindSymbol(module, name));
+}
+
 #if defined(_WIN32)
 // UTF-8 to UTF-16, with the backslashes Windows wants.
 std::wstring WidePath(const std::string &path);

@@ -16,11 +16,6 @@ using SystemText = int (*)(char *, unsigned int);
 // and a version); a longer answer is refused by NVML and stays empty.
 constexpr unsigned int kRoom = 128;
 
-template <typename Function>
-Function Find(void *module, const char *name) {
-  return reinterpret_cast<Function>(host::FindSymbol(module, name));
-}
-
 // The text a call writes, cut at its terminator; empty when refused.
 template <typename Call>
 std::string TextOf(Call call) {
@@ -34,20 +29,21 @@ std::string TextOf(Call call) {
 void ReadIdentities(std::vector<DeviceFigures> *devices, MachineInfo *machine) {
   void *nvml = host::OpenModule(host::kNvmlFile, nullptr);
   if (nvml == nullptr) return;
-  auto init = Find<Init>(nvml, "nvmlInit_v2");
-  auto shutdown = Find<Shutdown>(nvml, "nvmlShutdown");
+  auto init = host::FindFunction<Init>(nvml, "nvmlInit_v2");
+  auto shutdown = host::FindFunction<Shutdown>(nvml, "nvmlShutdown");
   if (init == nullptr || shutdown == nullptr || init() != 0) return;
 
-  auto driverVersion = Find<SystemText>(nvml, "nvmlSystemGetDriverVersion");
+  auto driverVersion =
+      host::FindFunction<SystemText>(nvml, "nvmlSystemGetDriverVersion");
   if (driverVersion != nullptr) {
     machine->driverVersion = TextOf([&](char *text, unsigned int length) {
       return driverVersion(text, length);
     });
   }
-  auto byBusId =
-      Find<HandleByBusId>(nvml, "nvmlDeviceGetHandleByPciBusId_v2");
-  auto name = Find<DeviceText>(nvml, "nvmlDeviceGetName");
-  auto uuid = Find<DeviceText>(nvml, "nvmlDeviceGetUUID");
+  auto byBusId = host::FindFunction<HandleByBusId>(
+      nvml, "nvmlDeviceGetHandleByPciBusId_v2");
+  auto name = host::FindFunction<DeviceText>(nvml, "nvmlDeviceGetName");
+  auto uuid = host::FindFunction<DeviceText>(nvml, "nvmlDeviceGetUUID");
   for (DeviceFigures &d : *devices) {
     Device device = nullptr;
     if (byBusId == nullptr || d.busId.empty() ||
