@@ -394,14 +394,15 @@ const char *CallName(Call call) {
 }
 
 // Named after the call and the fault: "GetDeviceUuid_LookupForMemory_2".
-const std::vector<FaultRow> &LaterCallRows() {
-  static const std::vector<FaultRow> rows = [] {
-    std::vector<FaultRow> built = BuildLaterCallRows();
-    for (FaultRow &row : built) {
-      row.name = std::string(CallName(row.call)) + "_" + row.name;
-    }
-    return built;
-  }();
+// GetSamplesBounded's rows run under every reading of NVML's text, the
+// others, which read no samples, under one.
+std::vector<FaultRow> LaterCallRows(bool samples) {
+  std::vector<FaultRow> rows;
+  for (FaultRow &row : BuildLaterCallRows()) {
+    if ((row.call == Call::Samples) != samples) continue;
+    row.name = std::string(CallName(row.call)) + "_" + row.name;
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -724,9 +725,15 @@ INSTANTIATE_TEST_SUITE_P(EveryVendorAnswer, FaultTableTest,
                          ::testing::Combine(::testing::ValuesIn(Rows()),
                                             EveryReading()),
                          RowAndReadingName<FaultRow>());
-INSTANTIATE_TEST_SUITE_P(LaterCalls, FaultTableTest,
-                         ::testing::Combine(::testing::ValuesIn(LaterCallRows()),
-                                            EveryReading()),
-                         RowAndReadingName<FaultRow>());
+INSTANTIATE_TEST_SUITE_P(
+    LaterCalls, FaultTableTest,
+    ::testing::Combine(::testing::ValuesIn(LaterCallRows(true)),
+                       EveryReading()),
+    RowAndReadingName<FaultRow>());
+INSTANTIATE_TEST_SUITE_P(
+    LaterCallsWithoutSamples, FaultTableTest,
+    ::testing::Combine(::testing::ValuesIn(LaterCallRows(false)),
+                       ::testing::Values(FAKE_NVML_READING_RING)),
+    RowAndReadingName<FaultRow>());
 
 }  // namespace
