@@ -37,6 +37,9 @@ missing_packages() {
   if [[ ! -d /usr/src/googletest ]]; then packages="$packages googletest libgtest-dev"; fi
   # Nor have Boost's headers (Beast and Asio serve the tool's --listen).
   if [[ ! -f /usr/include/boost/beast.hpp ]]; then packages="$packages libboost-dev"; fi
+  # Nor has zlib, the tool's gzip, for either leg.
+  if [[ ! -f /usr/include/zlib.h ]]; then packages="$packages zlib1g-dev"; fi
+  if [[ ! -f /usr/x86_64-w64-mingw32/include/zlib.h ]]; then packages="$packages libz-mingw-w64-dev"; fi
   # Nor have the Python modules that build, install and check the wheels
   # and the sdist.
   if ! /usr/bin/python3 -c "import setuptools, wheel, build, venv, ensurepip, mypy, pycodestyle, twine" \

@@ -109,9 +109,9 @@ class Rules(WatchTest):
         series = {}
         for e in reports:
             for (name, pairs), value in e.series.items():
-                labels = dict(pairs)
                 if name.startswith("gpusampler_gpu_utilization_ratio") or \
-                        name == "gpusampler_figure_ok":
+                        name in ("gpusampler_figure_result",
+                                 "gpusampler_device_lost"):
                     series.setdefault((name, pairs), []).append(value)
         lines = []
         for (name, pairs), values in sorted(series.items()):
@@ -119,19 +119,15 @@ class Rules(WatchTest):
             lines.append("      - series: '%s{job=\"gpusampler\",instance=\"gpu1\",%s}'\n"
                          "        values: '%s'" % (name, labels,
                                                    " ".join(repr(v) for v in values)))
+        uuids = {dict(pairs)["pci_bus_id"]: dict(pairs)["uuid"]
+                 for (_, pairs) in series}
 
         def at(name, place, minute):
-            return series[(name, tuple(sorted({"cuda_device": cuda(place),
+            return series[(name, tuple(sorted({"uuid": uuids[bus(place)],
                                                 "pci_bus_id": bus(place)}.items())))][minute]
 
-        def cuda(place):
-            for (name, pairs) in series:
-                labels = dict(pairs)
-                if labels.get("pci_bus_id") == bus(place):
-                    return labels["cuda_device"]
-            raise AssertionError("no device at %s" % bus(place))
-
-        busy, idle = 1, 0
+        busy, idle, lost = 1, 0, 2
+        self.assertEqual(uuids[bus(lost)], "")
         count = "gpusampler_gpu_utilization_ratio_count"
         total = "gpusampler_gpu_utilization_ratio_sum"
         # rate()/rate() over 5 minutes at 10m: what the scrapes from 5m to
@@ -142,7 +138,10 @@ class Rules(WatchTest):
         base = 'job="gpusampler",instance="gpu1"'
 
         def device(place):
-            return 'cuda_device="%s",pci_bus_id="%s"' % (cuda(place), bus(place))
+            # An empty label is no label to Prometheus: the lost GPU's UUID.
+            if uuids[bus(place)] == "":
+                return 'pci_bus_id="%s"' % bus(place)
+            return 'pci_bus_id="%s",uuid="%s"' % (bus(place), uuids[bus(place)])
         test = """rule_files:
   - %s
 evaluation_interval: 1m
@@ -180,6 +179,12 @@ tests:
         alertname: GpuFigureFailing
         exp_alerts:
 %s
+      - eval_time: 0m
+        alertname: GpuLost
+        exp_alerts:
+          - exp_labels: {severity: critical, %s}
+            exp_annotations:
+              summary: "GPU  (%s) on gpu1 is lost"
       - eval_time: 2m
         alertname: GpuMonitorStale
         exp_alerts: []
@@ -190,13 +195,15 @@ tests:
             exp_annotations:
               summary: "/var/lib/node/gpusampler.prom on n is no longer replaced"
 """ % (self.rules(), "\n".join(lines), device(busy), base, device(busy), mean,
-       yaml_labels(base + "," + device(busy)), cuda(busy), bus(busy),
+       yaml_labels(base + "," + device(busy)), uuids[bus(busy)], bus(busy),
        "\n".join("          - exp_labels: {severity: warning, %s, figure: %s}\n"
                  "            exp_annotations:\n"
-                 "              summary: \"the %s figure of GPU %s on gpu1 keeps "
-                 "failing (gpusampler_figure_result gives the library's result)\""
-                 % (yaml_labels(base + "," + device(2)), figure, figure, cuda(2))
-                 for figure in ("gpu", "decoder", "memory")))
+                 "              summary: \"the %s figure of GPU  (%s) on gpu1 keeps "
+                 "failing with result 4\""
+                 % (yaml_labels(base + "," + device(lost)), figure, figure,
+                    bus(lost))
+                 for figure in ("gpu", "decoder", "memory")),
+       yaml_labels(base + "," + device(lost)), bus(lost))
         self.assertLess(at(count, idle, 3) - at(count, idle, 0), 1)
         path = self.path("rules_test.yml")
         with open(path, "w", encoding="utf-8") as file:
