@@ -120,8 +120,11 @@ class Serving(WatchTest):
                         "the first interval")
         e = Exposition(server.get()[2].decode())
         names = ["process_cpu_seconds_total", "process_resident_memory_bytes",
-                 "process_virtual_memory_bytes", "process_start_time_seconds",
-                 "process_open_fds"]
+                 "process_virtual_memory_bytes", "process_start_time_seconds"]
+        # Windows counts handles, and has no limit of them (wine counts
+        # none, and the tool leaves them out).
+        if CONFIG["platform"] == "linux" or e.values("process_open_fds"):
+            names.append("process_open_fds")
         if CONFIG["platform"] == "linux":
             names.append("process_max_fds")
         value = {name: e.value(name) for name in names}
@@ -131,7 +134,7 @@ class Serving(WatchTest):
         self.assertGreaterEqual(value["process_virtual_memory_bytes"],
                                 value["process_resident_memory_bytes"]
                                 if CONFIG["platform"] == "linux" else 0)
-        self.assertGreater(value["process_open_fds"], 2)
+        self.assertGreater(value.get("process_open_fds", 3), 2)
         if CONFIG["platform"] == "linux":
             self.assertLessEqual(value["process_open_fds"],
                                  value["process_max_fds"])

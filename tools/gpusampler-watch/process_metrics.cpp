@@ -122,8 +122,10 @@ std::string ProcessMetrics() {
     Family(&text, "process_start_time_seconds", "gauge", kStartHelp,
            Seconds(created) - kEpochFrom1601);
   }
+  // No process runs without a handle: 0 is a system that does not count
+  // them (wine).
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles)) {
+  if (GetProcessHandleCount(self, &handles) && handles > 0) {
     Family(&text, "process_open_fds", "gauge", kOpenHelp,
            static_cast<double>(handles));
   }
