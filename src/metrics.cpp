@@ -264,9 +264,9 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
   if (result != SAMPLER_SUCCESS) return result;
 
   if (device->gpuStream.state != StreamState::kPrepared) {
-    result = PrepareSampleStream(diagnostics, cudaNum, device->handle,
-                                 NVML_GPU_UTILIZATION_SAMPLES,
-                                 device->gpuStream);
+    result =
+        PrepareSampleStream(diagnostics, cudaNum, device->handle,
+                            NVML_GPU_UTILIZATION_SAMPLES, device->gpuStream);
     if (result != SAMPLER_SUCCESS) return result;
   }
   if (device->decoderStream.state != StreamState::kPrepared) {
@@ -294,9 +294,11 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
 // One stream of GetSamples: prepared on first use as GetMetrics prepares
 // it, then read. Writes `out.count` only when the read succeeds. Inline,
 // as ReadSamples is into GetMetrics.
-GPUSAMPLER_INLINE SamplerResult Sampler::ReadStream(int32_t cudaNum, DeviceRecord &device,
-                                  nvmlSamplingType_t type,
-                                  SampleStream &stream, SamplerStream &out) {
+GPUSAMPLER_INLINE SamplerResult Sampler::ReadStream(int32_t cudaNum,
+                                                    DeviceRecord &device,
+                                                    nvmlSamplingType_t type,
+                                                    SampleStream &stream,
+                                                    SamplerStream &out) {
   if (stream.state != StreamState::kPrepared) {
     SamplerResult result =
         PrepareSampleStream(diagnostics, cudaNum, device.handle, type, stream);

@@ -69,8 +69,7 @@ Sampler::~Sampler() {
 // FindDevice of an ordinal not yet resolved, or resolved to a null handle:
 // resolved on the first call, the result kept in the record. Writes the
 // line of a null handle.
-SamplerResult Sampler::ResolveOrRefuse(int32_t cudaNum,
-                                           DeviceRecord **device) {
+SamplerResult Sampler::ResolveOrRefuse(int32_t cudaNum, DeviceRecord **device) {
   DeviceRecord &record = devices[cudaNum];
   if (!record.resolved) {
     SamplerResult result = ResolveDevice(record);

@@ -74,17 +74,19 @@ int main(void) {
     while (a < smallCount[s] && small[s][a] < whole[s][0].timestampUs) ++a;
     for (; a < smallCount[s]; ++a, ++b, ++shared) {
       if (b >= lateCount || whole[s][b].timestampUs != small[s][a]) {
-        printf("sample %u of the small reads, at %llu, is not the large "
-               "read's sample %u\n",
-               (unsigned)a, (unsigned long long)small[s][a], (unsigned)b);
+        printf(
+            "sample %u of the small reads, at %llu, is not the large "
+            "read's sample %u\n",
+            (unsigned)a, (unsigned long long)small[s][a], (unsigned)b);
         failures += Fail("the small reads differ from the large one", s);
         break;
       }
     }
-    printf("%s stream: %u samples in rooms of 2, %u in the room of 256, %u "
-           "of them the same\n",
-           s == 0 ? "GPU" : "decoder", (unsigned)smallCount[s],
-           (unsigned)lateCount, (unsigned)shared);
+    printf(
+        "%s stream: %u samples in rooms of 2, %u in the room of 256, %u "
+        "of them the same\n",
+        s == 0 ? "GPU" : "decoder", (unsigned)smallCount[s],
+        (unsigned)lateCount, (unsigned)shared);
     if (shared < 20) failures += Fail("too short a span to tell", s);
   }
   DisposeSampler(late);
