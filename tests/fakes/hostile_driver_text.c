@@ -7,6 +7,7 @@
  * library stand-in. Device 0 has the hostile texts, device 1 plain ones;
  * tests/watch/test_driver_text.py holds the same texts.
  */
+#include <stdlib.h>
 #include <string.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -56,7 +57,10 @@ static int devices[kDevices];
 EXPORT int nvmlInit_v2(void) { return 0; }
 EXPORT int nvmlShutdown(void) { return 0; }
 
+/* HOSTILE_DRIVER_NO_VERSION=1: the version is refused, as NVML may. */
 EXPORT int nvmlSystemGetDriverVersion(char *version, unsigned length) {
+  const char *refused = getenv("HOSTILE_DRIVER_NO_VERSION");
+  if (refused != NULL && strcmp(refused, "1") == 0) return 3;
   return Give(kVersion, version, length, 7);
 }
 

@@ -43,13 +43,14 @@ def label_value(escaped):
 
 class DriverText(WatchTest):
 
-    def report(self, form, intervals=INTERVALS):
+    def report(self, form, intervals=INTERVALS, settings=None):
         """The tool's standard output in `form` for `intervals` of devices
         0 and 1, as bytes: the fixture's text would hide bad UTF-8."""
         command = self.command(["--library", CONFIG["fake_library"],
                                 "--devices", "0,1", "--count", str(intervals),
                                 "--interval", "0.1", "--format", form])
-        env = self.environment({"LD_LIBRARY_PATH": CONFIG["hostile_driver_dir"]})
+        env = self.environment(dict(settings or {}, LD_LIBRARY_PATH=CONFIG[
+            "hostile_driver_dir"]))
         done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120, check=False)
         if done.returncode != 0:
@@ -115,3 +116,11 @@ class DriverText(WatchTest):
                                 ("uuid", UUIDS)):
                 self.assertTrue(prometheus_pattern(texts[device]).fullmatch(
                     have[name]), (name, have[name]))
+
+    @case(platforms=linux_only)
+    def test_a_refused_version_leaves_driver_info_empty(self):
+        # The series stays, so that a query for it never finds nothing.
+        text = self.report("prometheus", 1, {"HOSTILE_DRIVER_NO_VERSION": "1"})
+        exposition = Exposition(text.decode("utf-8"))
+        self.assertEqual(exposition.value("gpusampler_driver_info", version=""),
+                         1)

@@ -399,6 +399,21 @@ class Stopping(WatchTest):
                 self.assertEqual(self.entries(), ["err.txt", "out.txt"])
 
     @case(platforms=linux_only)
+    def test_a_stop_before_the_first_report_ends_well(self):
+        # No report was written, so none is taken away: exit 0, as a
+        # service manager's stop right after a start wants.
+        target = self.path("never.prom")
+        lock = self.path(".never.prom.gpusampler-watch.lock")
+        tool = self.start_watch("--simulate", "--interval", "60", "--format",
+                                "prometheus", "--output", target)
+        self.wait_until(lambda: os.path.exists(lock), "the tool to start")
+        tool.signal(signal.SIGTERM)
+        run = self.finish(tool)
+        self.expect_success(run)
+        self.assertEqual(run.err, "", run)
+        self.assertEqual(self.entries(), ["err.txt", "out.txt"])
+
+    @case(platforms=linux_only)
     def test_count_keeps_its_file_and_other_formats_keep_theirs(self):
         target = self.path("kept.prom")
         run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
