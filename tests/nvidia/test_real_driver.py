@@ -16,7 +16,7 @@ IN_CI = os.environ.get("CI", "") == "true"
 LIBRARY_CALLS = ("cuInit", "cuDeviceGetCount", "cuDeviceGet",
                  "cuDeviceGetPCIBusId", "nvmlInit_v2", "nvmlShutdown",
                  "nvmlDeviceGetHandleByPciBusId_v2", "nvmlDeviceGetMemoryInfo",
-                 "nvmlDeviceGetSamples")
+                 "nvmlDeviceGetSamples", "nvmlDeviceGetUUID")
 # What every host says here.
 NOT_RUNNING = ("the NVIDIA driver's libraries are installed but the driver "
                "is not running (NVML: Driver Not Loaded)")
@@ -97,9 +97,11 @@ class Loading(unittest.TestCase):
         rc, out, err = run(ours("real_host"),
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, err), (0, ""), out)
-        self.assertEqual(out, "".join(
+        self.assertEqual(out, "GetDeviceCount 0 (0)\n" + "".join(
             "device %s: GetMetrics 1, GetMetricsBounded 1, "
-            "GetUsedMemoryPercent 1, nothing written\n" % ordinal
+            "GetUsedMemoryPercent 1, GetSamplesBounded 1 (gpu 1, decoder 1), "
+            "GetDeviceBusId 1, GetDeviceUuid 1, GetMemoryBytes 1, "
+            "nothing written\n" % ordinal
             for ordinal in ("0", "1", "7", "2147483647", "-1")))
 
     def test_gpusampler_watch(self):
