@@ -93,6 +93,8 @@ cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$linux" --target package
 echo "== Linux arm64 release build ($arm64)"
+# zlib for arm64 (the tool's gzip), into a cache outside the clone.
+scripts/fetch-arm64-libraries.sh >/dev/null
 cmake -S . -B "$arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null

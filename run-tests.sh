@@ -76,6 +76,9 @@ leg_arm64() {
   if [[ -n "$missing" ]]; then
     skip_leg "missing$missing (the apt-get line above installs it)"
   fi
+  # zlib for arm64, which Debian has no cross package of, into a cache.
+  scripts/fetch-arm64-libraries.sh >/dev/null ||
+    skip_leg "scripts/fetch-arm64-libraries.sh could not fetch zlib for arm64"
   echo "== Linux arm64 leg ($preset, under qemu)"
   cmake --preset "$preset"
   cmake --build --preset "$preset"

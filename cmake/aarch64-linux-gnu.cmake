@@ -13,6 +13,19 @@ set(CMAKE_CXX_COMPILER ${GPUSAMPLER_CROSS_TRIPLE}-g++)
 # nothing built for the build machine (its GoogleTest, for one) is taken.
 set(GPUSAMPLER_CROSS_SYSROOT /usr/${GPUSAMPLER_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${GPUSAMPLER_CROSS_SYSROOT})
+# And the arm64 libraries that the build machine has no package for (zlib,
+# the tool's gzip), which scripts/fetch-arm64-libraries.sh unpacks into a
+# cache; linked in, so that the tool needs no libz.so.1 of the target's.
+execute_process(
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-arm64-libraries.sh --print
+  OUTPUT_VARIABLE GPUSAMPLER_ARM64_LIBRARIES OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE not_whole ERROR_QUIET)
+if(NOT not_whole EQUAL 0)
+  message(FATAL_ERROR "The arm64 build needs zlib for arm64: run "
+    "scripts/fetch-arm64-libraries.sh (run-tests.sh and package.sh do)")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${GPUSAMPLER_ARM64_LIBRARIES})
+set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
