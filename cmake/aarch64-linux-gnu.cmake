@@ -19,10 +19,10 @@ set(CMAKE_FIND_ROOT_PATH ${GPUSAMPLER_CROSS_SYSROOT})
 execute_process(
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-arm64-libraries.sh --print
   OUTPUT_VARIABLE GPUSAMPLER_ARM64_LIBRARIES OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE not_whole ERROR_QUIET)
+  RESULT_VARIABLE not_whole ERROR_VARIABLE why)
 if(NOT not_whole EQUAL 0)
   message(FATAL_ERROR "The arm64 build needs zlib for arm64: run "
-    "scripts/fetch-arm64-libraries.sh (run-tests.sh and package.sh do)")
+    "scripts/fetch-arm64-libraries.sh (run-tests.sh and package.sh do).\n${why}")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${GPUSAMPLER_ARM64_LIBRARIES})
 set(ZLIB_USE_STATIC_LIBS ON)

@@ -15,6 +15,10 @@
 # apt reads a sources file and lists of its own, in a scratch folder, with
 # arm64 as its architecture, and checks the archive's signatures against the
 # system's Debian keyring: the system's apt setup is neither read nor changed.
+# What goes into the arm64 build is held as tests/nvidia/fetch-nvidia.sh
+# holds its folder (scripts/cache_trust.sh): a folder that another user owns
+# or can write to, or whose files differ from the hashes recorded when it
+# was unpacked, is refused.
 set -euo pipefail
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -28,6 +32,8 @@ stamp="$folder/.complete"
 
 say() { echo "fetch-arm64-libraries: $*" >&2; }
 
+source "$(dirname "$0")/cache_trust.sh"
+
 whole() {
   [[ -f "$stamp" ]] || return 1
   local file
@@ -37,16 +43,18 @@ whole() {
 }
 
 case "${1:-}" in
-  "") ;;
-  --print)
-    if whole; then echo "$folder"; exit 0; fi
-    say "$folder is not whole; run $0 to fetch it"
-    exit 1 ;;
+  ""|--print) ;;
   *) echo "usage: $0 [--print]" >&2; exit 2 ;;
 esac
+trusted "$folder" || exit 1
 if whole; then
+  unchanged "$folder" || exit 1
   echo "$folder"
   exit 0
+fi
+if [[ "${1:-}" == "--print" ]]; then
+  say "$folder is not whole; run $0 to fetch it"
+  exit 1
 fi
 for tool in apt-get dpkg-deb; do
   command -v "$tool" >/dev/null || { say "needs $tool (Debian's apt)"; exit 1; }
@@ -90,6 +98,7 @@ for deb in "$scratch"/debs/*.deb; do
   dpkg-deb -x "$deb" "$partial"
   basename "$deb" >>"$partial/.complete"
 done
+inventory "$partial" >"$partial/$hashes"
 rm -rf "$folder"
 mv "$partial" "$folder"
 trap 'rm -rf "$scratch"' EXIT

@@ -134,7 +134,7 @@ class NvidiaCache(WatchTest):
     def inside(self, name):
         return os.path.join(self.folder, name)
 
-    @case(platforms=linux_only)
+    @case(platforms=linux_only, emulated=False)
     def test_refuses_what_another_user_can_change(self):
         pynvml = "usr/lib/python3/dist-packages/pynvml.py"
 
@@ -171,7 +171,7 @@ class NvidiaCache(WatchTest):
                 self.expect_refused(why)
                 subprocess.run(["rm", "-rf", self.cache], check=True)
 
-    @case(platforms=linux_only)
+    @case(platforms=linux_only, emulated=False)
     def test_refuses_files_that_differ_from_their_hashes(self):
         driver = "usr/lib/x86_64-linux-gnu/nvidia/current/"
 
