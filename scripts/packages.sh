@@ -8,14 +8,15 @@
 # The main job's build: the library, the simulated driver, gpusampler-watch.
 watch_packages=(
   cmake:cmake ninja:ninja-build gcc:gcc g++:g++
-  # Beast and Asio serve the tool's --listen.
-  /usr/include/boost/beast.hpp:libboost-dev
+  # Beast and Asio serve the tool's --listen; zlib its gzip.
+  /usr/include/boost/beast.hpp:libboost-dev /usr/include/zlib.h:zlib1g-dev
 )
 # The tests' two legs, beyond the main job's build.
 test_packages=(
   "${watch_packages[@]}"
   /usr/src/googletest:googletest /usr/include/gtest/gtest.h:libgtest-dev
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine wineserver:wine
+  /usr/x86_64-w64-mingw32/include/zlib.h:libz-mingw-w64-dev
   # Debian 12 names some of LLVM's commands by their version only.
   "llvm-dlltool|llvm-dlltool-14:llvm" "clang-cl|clang-cl-14:clang-tools-14"
   "lld-link|lld-link-14:lld"
