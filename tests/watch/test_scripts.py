@@ -116,3 +116,16 @@ class Scripts(WatchTest):
                               % (done.returncode, stamp, done.stdout.decode(), err))
                 if os.path.exists(os.path.join(sources, "dist")):
                     self.fail("nothing is built: %s" % os.listdir(sources))
+
+    @case(platforms=linux_only)
+    def test_run_watch_names_what_the_build_lacks(self):
+        # Where it cannot install (no apt-get), it names the packages in
+        # one line and exits 2, before any build.
+        env = self.environment({"PATH": self.path_without(("cmake", "ninja", "apt-get"))})
+        done = subprocess.run([self.script("run-watch.sh")] + ARGS, cwd=self.work,
+                              capture_output=True, timeout=50, check=False, env=env)
+        err = done.stderr.decode()
+        if (done.returncode != 2 or done.stdout or len(err.splitlines()) != 1
+                or "apt-get install cmake ninja-build" not in err):
+            self.fail("exit %d, expected 2 and one line naming cmake and ninja-build:\n%s%s"
+                      % (done.returncode, done.stdout.decode(), err))
