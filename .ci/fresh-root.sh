@@ -45,6 +45,9 @@ mirror_of_this_machine() {
 
 mkdir -p "$cache" "$debs"
 root="$(mktemp -d "${TMPDIR:-/var/tmp}/gpusampler-fresh-root.XXXXXX")"
+# A root folder as any machine's: every user reaches its files (mktemp
+# makes it 0700).
+chmod 755 "$root"
 mounted=()
 
 # Processes still inside the root (a test's leftover server) are ours:

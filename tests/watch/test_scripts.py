@@ -97,9 +97,10 @@ class Scripts(WatchTest):
             lambda folder, names: [n for n in names if n in (".git", "dist") or
                                    (folder == CONFIG["source_dir"] and
                                     n.startswith("build"))]))
+        no_clone = "not a git clone" if shutil.which("git") else "git is missing"
         cases = [  # hidden programs, arguments, settings, words on stderr
-            (("dotnet",), ["--all"], {}, "not a git clone"),
-            (("dotnet",), [], {"CI": "true"}, "not a git clone"),
+            (("dotnet",), ["--all"], {}, no_clone),
+            (("dotnet",), [], {"CI": "true"}, no_clone),
             (("dotnet", "git"), ["--all"], {}, "git is missing"),
         ]
         for hidden, args, settings, stamp in cases:
