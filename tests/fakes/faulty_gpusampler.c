@@ -38,8 +38,13 @@
  *   line_comes_back             its decoder read fails, with the library's
  *                               line on stdout, at every call but the third
  *   third_read_late             its third call takes 300 ms
+ *   every_read_late             every call takes 100 ms
  *   unknown_result              both calls answer 7, a result that the
  *                               header does not have (a newer library's)
+ *
+ * FaultyDisposals() counts the samplers disposed of; FaultyMisuses() the
+ * calls that a host must never make: a call on a disposed sampler, a
+ * second dispose, a dispose while a call on the sampler is in progress.
  *
  * Built with FAULTY_GPUSAMPLER_WITHOUT_MEMORY, it lacks GetUsedMemoryPercent:
  * a library that loads but misses an export.
@@ -75,6 +80,7 @@ enum Fault {
   kMixedFailures,
   kLineComesBack,
   kThirdReadLate,
+  kEveryReadLate,
   kUnknownResult
 };
 
@@ -90,6 +96,7 @@ static const char *const kFaultNames[] = {"",
                                           "mixed_failures",
                                           "line_comes_back",
                                           "third_read_late",
+                                          "every_read_late",
                                           "unknown_result"};
 
 enum { kMaxDevices = 8 };
@@ -102,7 +109,27 @@ struct Play {
 };
 
 static unsigned calls[kMaxDevices];
-static int token;
+
+/* Disposed samplers are kept, not freed, so that a later use is seen. */
+struct FakeSampler {
+  int disposed;
+  int inCall;
+};
+enum { kMaxSamplers = 4096 };
+static struct FakeSampler samplers[kMaxSamplers];
+static unsigned made, disposals, misuses;
+
+GPUSAMPLER_API unsigned FaultyDisposals(void);
+GPUSAMPLER_API unsigned FaultyMisuses(void);
+unsigned FaultyDisposals(void) { return disposals; }
+unsigned FaultyMisuses(void) { return misuses; }
+
+/* The sampler behind a handle, counting a use after its dispose. */
+static struct FakeSampler *Use(Sampler *sampler) {
+  struct FakeSampler *fake = (struct FakeSampler *)(void *)sampler;
+  if (fake != NULL && fake->disposed) ++misuses;
+  return fake;
+}
 
 /* The play FAULTY_GPUSAMPLER names; 0 (and a line on stderr) for a name
  * it does not know. */
@@ -145,10 +172,17 @@ static void Write(uint32_t *values, uint32_t room, uint32_t *count,
 Sampler *CreateSampler(void) {
   struct Play play;
   memset(calls, 0, sizeof calls);
-  return ReadPlay(&play) ? (Sampler *)(void *)&token : NULL;
+  if (!ReadPlay(&play) || made == kMaxSamplers) return NULL;
+  return (Sampler *)(void *)&samplers[made++];
 }
 
-void DisposeSampler(Sampler *sampler) { (void)sampler; }
+void DisposeSampler(Sampler *sampler) {
+  struct FakeSampler *fake = (struct FakeSampler *)(void *)sampler;
+  if (fake == NULL) return;
+  if (fake->disposed || fake->inCall) ++misuses;
+  fake->disposed = 1;
+  ++disposals;
+}
 
 SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
                                 uint32_t *gpuUtilization,
@@ -164,7 +198,8 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
   uint32_t gpuMost = 3, decoderMost = 2;
   int32_t role;
   unsigned call;
-  if (sampler == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
+  struct FakeSampler *fake = Use(sampler);
+  if (fake == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
   if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
   call = ++calls[cudaNum];
   /* Which of the faulty devices this is: mixed_failures plays on D, D+1
@@ -179,6 +214,11 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
     return SAMPLER_METRIC_NOT_SUPPORTED;
   }
   if (fault == kThirdReadLate && call == 3) SleepMilliseconds(300);
+  if (fault == kEveryReadLate) {
+    fake->inCall = 1;
+    SleepMilliseconds(100);
+    fake->inCall = 0;
+  }
   if (fault == kUnknownResult) return kNewerResult;
   if (fault == kFullArrays) gpuMost = decoderMost = UINT32_MAX;
 
@@ -225,7 +265,7 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
 SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
                                    float *usedMemoryPercent) {
   struct Play play;
-  if (sampler == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
+  if (Use(sampler) == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
   if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
   if (play.fault == kMixedFailures && cudaNum == play.device) {
     return SAMPLER_FAILURE;

@@ -58,6 +58,7 @@ import operator
 import os
 import sys
 import threading
+import warnings
 import weakref
 from types import TracebackType
 from typing import Any, Iterable, NoReturn, Optional, Type, Union
@@ -71,11 +72,17 @@ __all__ = [
     "ForkedSamplerError",
     "GpuSamplerError",
     "LibraryLoadError",
+    "MetricNotSupportedError",
     "MissingExportError",
+    "NvmlDeviceNotFoundError",
+    "NvmlUninitializedError",
+    "ReentrantCallError",
     "Sampler",
     "SamplerClosedError",
     "SamplerError",
+    "SamplerFailureError",
     "SamplerResult",
+    "UnknownCudaDeviceError",
     "__version__",
     "driver_status",
 ]
@@ -153,6 +160,15 @@ class SamplerError(GpuSamplerError):
     gpu: list[int]
     decoder: list[int]
 
+    def __new__(cls, call: str, cuda: int, code: int,
+                *args: Any, **kwargs: Any) -> SamplerError:
+        """Make the subclass of `code` (SamplerError for a code that the
+        module does not know)."""
+        if cls is SamplerError:
+            cls = _ERRORS.get(code, SamplerError)
+        error: SamplerError = super().__new__(cls)
+        return error
+
     def __init__(self, call: str, cuda: int, code: int,
                  gpu: Iterable[int] = (), decoder: Iterable[int] = (),
                  detail: Optional[str] = None) -> None:
@@ -178,6 +194,55 @@ class SamplerError(GpuSamplerError):
         """Pickle as the arguments that rebuild the same error."""
         return (type(self), (self.call, self.cuda, int(self.code), self.gpu,
                              self.decoder, self._detail), self.__dict__)
+
+
+class UnknownCudaDeviceError(SamplerError):
+    """UNKNOWN_CUDA_DEVICE: no such CUDA ordinal, or no bus id for it."""
+
+
+class NvmlUninitializedError(SamplerError):
+    """NVML_UNINITIALIZED: NVML is not initialised."""
+
+
+class NvmlDeviceNotFoundError(SamplerError):
+    """NVML_DEVICE_NOT_FOUND: NVML did not accept the device's bus id."""
+
+
+class SamplerFailureError(SamplerError):
+    """FAILURE: NVML failed, memory ran out, or the library broke its
+    contract."""
+
+
+class MetricNotSupportedError(SamplerError):
+    """METRIC_NOT_SUPPORTED: the device offers no GPU or no decoder
+    utilization sampling."""
+
+
+_ERRORS: dict[int, type[SamplerError]] = {
+    SamplerResult.UNKNOWN_CUDA_DEVICE: UnknownCudaDeviceError,
+    SamplerResult.NVML_UNINITIALIZED: NvmlUninitializedError,
+    SamplerResult.NVML_DEVICE_NOT_FOUND: NvmlDeviceNotFoundError,
+    SamplerResult.FAILURE: SamplerFailureError,
+    SamplerResult.METRIC_NOT_SUPPORTED: MetricNotSupportedError,
+}
+
+
+class ReentrantCallError(GpuSamplerError, RuntimeError):
+    """A call on a sampler from a signal handler or a finaliser that
+    interrupted a call on the same sampler in the same thread: it cannot
+    wait for that call, which cannot go on until it returns."""
+
+    def __init__(self) -> None:
+        """Say why the call was refused."""
+        super().__init__(
+            "a call on this sampler is already in progress in this thread "
+            "(a signal handler or a finaliser interrupted it); only "
+            "close() may be called here, and it takes effect as that call "
+            "returns")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (), self.__dict__)
 
 
 class DriverNotFoundError(GpuSamplerError, OSError):
@@ -452,18 +517,6 @@ def driver_status() -> str:
     return _ask_driver()[1]
 
 
-def _failed(call: str, cuda: int, code: int, gpu: Iterable[int] = (),
-            decoder: Iterable[int] = ()) -> SamplerError:
-    # An unknown ordinal on a machine where CUDA found nothing says why.
-    detail = None
-    if code == SamplerResult.UNKNOWN_CUDA_DEVICE:
-        cuda_init, status = _ask_driver()
-        if cuda_init != 0:
-            detail = (f"{_MEANINGS[SamplerResult.UNKNOWN_CUDA_DEVICE]}; no "
-                      f"CUDA device was found: {status}")
-    return SamplerError(call, cuda, code, gpu, decoder, detail)
-
-
 def _ordinal(cuda: object, method: str) -> int:
     if not isinstance(cuda, bool):
         try:
@@ -495,6 +548,11 @@ class Sampler:
 
     _handle: Optional[ctypes.c_void_p] = None
     _forked = False
+    _closed = False
+    # Inside a call, under the lock.
+    _busy = False
+    # The driver's status, asked at the first unknown ordinal and kept.
+    _driver_status: Optional[tuple[int, str]] = None
 
     def __init__(self) -> None:
         """Load the library (once per process) and create a sampler.
@@ -506,7 +564,7 @@ class Sampler:
         """
         self._lib = _load()
         self._get_metrics, self._get_memory = _polls
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         handle = self._lib.CreateSampler()
         if not handle:
             raise MemoryError("CreateSampler: no memory for a sampler")
@@ -537,9 +595,18 @@ class Sampler:
         self.close()
 
     def __del__(self) -> None:
-        """Close a sampler that was never closed."""
-        if self._handle is not None:
-            self.close()
+        """Close a sampler that was never closed, with a ResourceWarning;
+        never waits for the lock."""
+        if self.__dict__.get("_handle") is None:
+            return  # closed, forked, or never made
+        if not self._closed:
+            try:
+                warnings.warn(f"unclosed {self!r}", ResourceWarning,
+                              stacklevel=2, source=self)
+            except Exception:  # interpreter shutdown: warnings is gone
+                pass
+            self._closed = True
+        self._dispose_if_free()
 
     def __copy__(self) -> NoReturn:
         """Refuse: a copy would share the library's handle."""
@@ -561,17 +628,58 @@ class Sampler:
         """The file of the gpusampler library in use, as it was loaded."""
         return str(self._lib._name)
 
+    @property
+    def closed(self) -> bool:
+        """True once close() was called (or the sampler was made before
+        os.fork(), in the parent)."""
+        return self._closed
+
+    def __repr__(self) -> str:
+        """Name the sampler's state and its library."""
+        if self._forked:
+            state = "made before os.fork()"
+        elif not self._closed:
+            state = "open"
+        elif self._handle is not None:
+            state = "closing once the call in progress returns"
+        else:
+            state = "closed"
+        return (f"<gpusampler.Sampler {state}, library "
+                f"{self._lib._name!r}>")
+
     def close(self) -> None:
         """Dispose of the library's sampler; later calls raise
-        SamplerClosedError.
+        SamplerClosedError. Closing again does nothing.
 
-        Closing again does nothing.
+        Never waits: called while a call on this sampler is in progress
+        (in another thread, or in the one that a signal handler or a
+        finaliser interrupted), it returns at once and the sampler is
+        disposed of as that call returns.
         """
-        with self._lock:
+        self._closed = True
+        self._dispose_if_free()
+
+    def _dispose_if_free(self) -> None:
+        # The lock is re-entrant, so this thread takes it again when a
+        # signal handler or a finaliser interrupted it: _busy then tells
+        # whether the interrupted code is inside a call.
+        lock = self._lock
+        if not lock.acquire(blocking=False):
+            return  # another thread's call; it disposes as it returns
+        try:
+            if self._busy:
+                return  # this thread's call; it disposes as it returns
             handle, self._handle = self._handle, None
             if handle is not None:
                 self._lib.DisposeSampler(handle)
+        finally:
+            lock.release()
         _samplers.discard(self)
+
+    def _refuse_entry(self) -> NoReturn:
+        if self._closed:
+            self._refuse()
+        raise ReentrantCallError()
 
     def metrics(self, cuda: int) -> tuple[list[int], list[int]]:
         """Return the new GPU and decoder utilization samples of `cuda`.
@@ -595,25 +703,29 @@ class Sampler:
             cuda = _ordinal(cuda, "metrics")
         if not -2147483648 <= cuda <= 2147483647:  # the library's int32_t
             _outside_int32("GetMetrics", cuda)
-        lock = self._lock
-        lock.acquire()
         try:
-            # A closed sampler's handle is None: the library answers a null
-            # sampler with FAILURE, and _drain() then says why.
-            handle = self._handle
-            counts = self._counts
-            counts[0] = counts[1] = _NOT_WRITTEN
-            room = self._room
-            code = self._get_metrics(
-                handle, cuda, self._gpu_c, room, self._gpu_count_p,
-                self._decoder_c, room, self._decoder_count_p)
-            gpu_count, decoder_count = counts
-            if code or gpu_count >= room or decoder_count >= room:
-                return self._drain(handle, cuda, code)
-            return (self._gpu[:gpu_count].tolist(),
-                    self._decoder[:decoder_count].tolist())
+            with self._lock:
+                if self._busy or self._closed:
+                    self._refuse_entry()
+                try:
+                    self._busy = True
+                    handle = self._handle
+                    counts = self._counts
+                    counts[0] = counts[1] = _NOT_WRITTEN
+                    room = self._room
+                    code = self._get_metrics(
+                        handle, cuda, self._gpu_c, room, self._gpu_count_p,
+                        self._decoder_c, room, self._decoder_count_p)
+                    gpu_count, decoder_count = counts
+                    if code or gpu_count >= room or decoder_count >= room:
+                        return self._drain(handle, cuda, code)
+                    return (self._gpu[:gpu_count].tolist(),
+                            self._decoder[:decoder_count].tolist())
+                finally:
+                    self._busy = False
         finally:
-            lock.release()
+            if self._closed:  # by a close() during the call
+                self._dispose_if_free()
 
     def memory_percent(self, cuda: int) -> float:
         """Return the share of device `cuda`'s memory in use, in percent.
@@ -627,18 +739,22 @@ class Sampler:
             cuda = _ordinal(cuda, "memory_percent")
         if not -2147483648 <= cuda <= 2147483647:
             _outside_int32("GetUsedMemoryPercent", cuda)
-        lock = self._lock
-        lock.acquire()
         try:
-            # As in metrics(): None is a null sampler to the library.
-            code = self._get_memory(self._handle, cuda, self._memory_p)
-            if code:
-                if self._handle is None:
-                    self._refuse()
-                raise _failed("GetUsedMemoryPercent", cuda, code)
-            return self._memory.value
+            with self._lock:
+                if self._busy or self._closed:
+                    self._refuse_entry()
+                try:
+                    self._busy = True
+                    code = self._get_memory(self._handle, cuda,
+                                            self._memory_p)
+                    if code:
+                        raise self._failed("GetUsedMemoryPercent", cuda, code)
+                    return self._memory.value
+                finally:
+                    self._busy = False
         finally:
-            lock.release()
+            if self._closed:  # by a close() during the call
+                self._dispose_if_free()
 
     def _drain(self, handle: Optional[ctypes.c_void_p], cuda: int,
                code: int) -> tuple[list[int], list[int]]:
@@ -658,7 +774,7 @@ class Sampler:
                     # delivered, and the library has moved past them.
                     self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
                     gpu += self._gpu[:gpu_count]
-                raise _failed("GetMetrics", cuda, code, gpu, decoder)
+                raise self._failed("GetMetrics", cuda, code, gpu, decoder)
             self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
             self._check_count(cuda, "decoder", decoder_count, gpu, decoder)
             gpu += self._gpu[:gpu_count]
@@ -674,6 +790,22 @@ class Sampler:
             detail="a fault of the library: it still filled the arrays "
                    f"after {len(gpu) + len(decoder)} samples (its cursor "
                    "does not move)")
+
+    def _failed(self, call: str, cuda: int, code: int,
+                gpu: Iterable[int] = (),
+                decoder: Iterable[int] = ()) -> SamplerError:
+        # An unknown ordinal on a machine where CUDA found nothing says
+        # why. The driver is asked once per sampler: later misses cost no
+        # driver call.
+        detail = None
+        if code == SamplerResult.UNKNOWN_CUDA_DEVICE:
+            if self._driver_status is None:
+                self._driver_status = _ask_driver()
+            cuda_init, status = self._driver_status
+            if cuda_init != 0:
+                detail = (f"{_MEANINGS[SamplerResult.UNKNOWN_CUDA_DEVICE]}; "
+                          f"no CUDA device was found: {status}")
+        return SamplerError(call, cuda, code, gpu, decoder, detail)
 
     def _check_count(self, cuda: int, stream: str, count: int,
                      gpu: list[int], decoder: list[int]) -> None:
@@ -691,7 +823,8 @@ class Sampler:
     def _orphan(self) -> None:
         # In a forked child: the handle is the parent's, never disposed of
         # here, and the lock may have been held by a thread that is gone.
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
+        self._busy = False
         self._handle = None
-        self._forked = True
+        self._closed = self._forked = True
         _samplers.discard(self)

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import warnings
 
 import gpusampler
 from gpusampler import (DriverNotFoundError, ForkedSamplerError,
@@ -144,15 +145,15 @@ thread.start()
 third.wait()
 # Only the third call takes the lock from now on, for 300 ms.
 deadline = time.monotonic() + 10
-while not sampler._lock.locked() and time.monotonic() < deadline:
+while not sampler._busy and time.monotonic() < deadline:
     time.sleep(0.001)
-inherited_lock = sampler._lock
+held = sampler._busy
 reader, writer = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(reader)
     # As the fork left it: only a lock held then shows the fault.
-    os.write(writer, json.dumps({"held": inherited_lock.locked()}).encode()
+    os.write(writer, json.dumps({"held": held}).encode()
              + b"\\n")
     try:
         sampler.metrics(0)
@@ -232,6 +233,125 @@ sampler.close()
 print(json.dumps({"fed": sorted(fed),
                   "got": sorted(sum(got, [])),
                   "threads": len(got)}))
+"""
+
+# Run in a child on the stand-in library's every_read_late play (each call
+# takes 100 ms): 20 times, something interrupts or races a metrics() call
+# 20 ms into it; the mode (argv[1]) names what. Prints what each run saw and
+# the stand-in's count of misuses (a call on a disposed sampler, a dispose
+# during a call).
+CLOSING_CHILD = """
+import ctypes, gc, json, os, signal, sys, threading, gpusampler
+
+mode = sys.argv[1]
+stand_in = ctypes.CDLL(os.environ["GPUSAMPLER_LIBRARY"])
+runs = []
+
+
+class Closer:
+    # Garbage in a cycle, so that only the cyclic GC runs its finaliser.
+    def __init__(self, sampler, seen):
+        self.cycle, self.sampler, self.seen = self, sampler, seen
+
+    def __del__(self):
+        self.seen["busy"] = self.sampler._busy
+        self.sampler.close()
+
+
+def close(sampler, seen):
+    seen["busy"] = sampler._busy
+    sampler.close()
+    seen["busy after close"] = sampler._busy
+
+
+def poll(sampler, seen):
+    seen["busy"] = sampler._busy
+    try:
+        sampler.metrics(0)
+        seen["poll"] = "answered"
+    except gpusampler.GpuSamplerError as error:
+        seen["poll"] = type(error).__name__
+
+
+def collect(sampler, seen):
+    gc.disable()
+    Closer(sampler, seen)
+    return gc.collect
+
+
+for run in range(20):
+    sampler = gpusampler.Sampler()
+    seen = {}
+    action = {"signal handler closes": lambda: close(sampler, seen),
+              "SIGTERM handler closes": lambda: close(sampler, seen),
+              "finaliser closes": collect(sampler, seen),
+              "finaliser in another thread closes": collect(sampler, seen),
+              "another thread closes": lambda: close(sampler, seen),
+              "signal handler polls": lambda: poll(sampler, seen)}[mode]
+    timer = None
+    if mode == "SIGTERM handler closes":
+        signal.signal(signal.SIGTERM, lambda *_: action())
+        timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGTERM))
+    elif "another thread" in mode:
+        timer = threading.Timer(0.02, action)
+    else:
+        signal.signal(signal.SIGALRM, lambda *_: action())
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+    if timer:
+        timer.start()
+    disposed = stand_in.FaultyDisposals()
+    got = sampler.metrics(0)
+    if timer:
+        timer.join()
+    gc.enable()
+    outcome = dict(seen, got=got, closed=sampler.closed,
+                   disposed=stand_in.FaultyDisposals() - disposed)
+    try:
+        sampler.metrics(0)
+        outcome["next call"] = "answered"
+    except gpusampler.GpuSamplerError as error:
+        outcome["next call"] = type(error).__name__
+    sampler.close()
+    runs.append(outcome)
+print(json.dumps({"runs": runs, "misuses": stand_in.FaultyMisuses()}))
+"""
+
+# Run in a child: a storm of KeyboardInterrupts, one every 0.2 ms, while
+# the main thread polls; then another thread polls, and the interpreter
+# exits with the sampler open (its finaliser runs at exit).
+STORM_CHILD = """
+import json, signal, threading, gpusampler
+
+sampler = gpusampler.Sampler()
+raised = 0
+
+def interrupt(*_):
+    global raised
+    if raised < 300:
+        raised += 1
+        raise KeyboardInterrupt
+
+def storm():
+    while raised < 300:
+        try:
+            sampler.metrics(0)
+            sampler.memory_percent(1)
+        except KeyboardInterrupt:
+            pass
+
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+while raised < 300:
+    try:
+        storm()  # an interrupt in its except clause lands here
+    except KeyboardInterrupt:
+        pass
+signal.setitimer(signal.ITIMER_REAL, 0)
+got = []
+thread = threading.Thread(target=lambda: got.append(sampler.metrics(1)))
+thread.start()
+thread.join(10)
+print(json.dumps({"interrupts": raised, "other thread": bool(got)}))
 """
 
 
@@ -475,6 +595,13 @@ class Errors(unittest.TestCase):
             detail="no such CUDA ordinal: outside the 32-bit range"),
         "SamplerError with a code the enum lacks": SamplerError(
             "GetUsedMemoryPercent", 0, 7),
+        "NVML_UNINITIALIZED": SamplerError(
+            "GetMetrics", 0, SamplerResult.NVML_UNINITIALIZED),
+        "NVML_DEVICE_NOT_FOUND": SamplerError(
+            "GetMetrics", 0, SamplerResult.NVML_DEVICE_NOT_FOUND),
+        "METRIC_NOT_SUPPORTED": SamplerError(
+            "GetMetrics", 1, SamplerResult.METRIC_NOT_SUPPORTED, [4, 5]),
+        "ReentrantCallError": gpusampler.ReentrantCallError(),
         "DriverNotFoundError": DriverNotFoundError(
             "libnvidia-ml.so.1", OSError("cannot open shared object file")),
         "LibraryLoadError": LibraryLoadError("/no/libgpusampler.so.1",
@@ -498,6 +625,32 @@ class Errors(unittest.TestCase):
         for error in (DriverNotFoundError, LibraryLoadError,
                       MissingExportError):
             self.assertTrue(issubclass(error, OSError), error)
+
+    def test_each_result_code_has_its_subclass(self):
+        subclasses = {
+            SamplerResult.UNKNOWN_CUDA_DEVICE:
+                gpusampler.UnknownCudaDeviceError,
+            SamplerResult.NVML_UNINITIALIZED:
+                gpusampler.NvmlUninitializedError,
+            SamplerResult.NVML_DEVICE_NOT_FOUND:
+                gpusampler.NvmlDeviceNotFoundError,
+            SamplerResult.FAILURE: gpusampler.SamplerFailureError,
+            SamplerResult.METRIC_NOT_SUPPORTED:
+                gpusampler.MetricNotSupportedError,
+            7: SamplerError,
+        }
+        for code, subclass in subclasses.items():
+            with self.subTest(code=code):
+                for given in (code, int(code)):
+                    error = SamplerError("GetMetrics", 0, given)
+                    self.assertIs(type(error), subclass)
+                    self.assertEqual(error.code, code)
+                    # The subclass made directly is the same error.
+                    again = subclass("GetMetrics", 0, given)
+                    self.assertEqual(str(again), str(error))
+        with Sampler() as sampler:
+            with self.assertRaises(gpusampler.UnknownCudaDeviceError):
+                sampler.memory_percent(9)
 
     def test_every_error_survives_pickling(self):
         for name, error in self.ERRORS.items():
@@ -576,6 +729,102 @@ class Concurrency(unittest.TestCase):
                       outcome["message"])
         self.assertEqual(outcome["fresh"], [[10, 20, 30], [40, 60]])
         self.assertEqual(outcome["parent"], [[10, 20, 30], [40, 60]])
+
+
+class Closing(unittest.TestCase):
+    """close() never waits: from a signal handler, a finaliser or another
+    thread it returns at once, and the call in progress disposes of the
+    sampler as it returns."""
+    module_dir = os.path.dirname(PACKAGE_DIR)
+    CLOSERS = ("signal handler closes", "SIGTERM handler closes",
+               "finaliser closes", "finaliser in another thread closes",
+               "another thread closes")
+
+    def run_twenty(self, mode):
+        outcome = run_child(self.module_dir, CLOSING_CHILD, timeout=60,
+                            arguments=[mode],
+                            GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
+                            FAULTY_GPUSAMPLER="every_read_late",
+                            LD_LIBRARY_PATH=SIMULATOR_DIR)
+        self.assertEqual(len(outcome["runs"]), 20)
+        self.assertEqual(outcome["misuses"], 0,
+                         "the library's sampler was used after its "
+                         "dispose, or disposed of during a call")
+        return outcome["runs"]
+
+    def test_close_during_a_call_takes_effect_as_it_returns(self):
+        for mode in self.CLOSERS:
+            with self.subTest(mode=mode):
+                for run in self.run_twenty(mode):
+                    self.assertTrue(run["busy"], "came too late to show "
+                                                 "the fault")
+                    if "busy after close" in run:
+                        self.assertTrue(run["busy after close"],
+                                        "close() waited for the call")
+                    self.assertEqual(run["got"], [[10, 20, 30], [40, 60]])
+                    self.assertTrue(run["closed"])
+                    self.assertEqual(run["disposed"], 1)
+                    self.assertEqual(run["next call"], "SamplerClosedError")
+
+    def test_poll_from_a_signal_handler_is_refused_not_hung(self):
+        for run in self.run_twenty("signal handler polls"):
+            self.assertTrue(run["busy"])
+            self.assertEqual(run["poll"], "ReentrantCallError")
+            self.assertEqual(run["got"], [[10, 20, 30], [40, 60]])
+            self.assertFalse(run["closed"])
+            self.assertEqual(run["next call"], "answered")
+
+    def test_interrupt_storm_then_exit(self):
+        for _ in range(20):
+            outcome = run_child(self.module_dir, STORM_CHILD, timeout=30,
+                                LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
+                                f"{os.path.dirname(LIBRARY)}")
+            self.assertEqual(outcome, {"interrupts": 300,
+                                       "other thread": True})
+
+    def test_finaliser_never_waits_for_the_lock(self):
+        # A lock held by another thread, as an interrupt between its
+        # acquire and its release could leave it.
+        script = (
+            "import gc, threading, gpusampler\n"
+            "sampler = gpusampler.Sampler()\n"
+            "held, done = threading.Event(), threading.Event()\n"
+            "def hold(lock):\n"
+            "    with lock:\n"
+            "        held.set()\n"
+            "        done.wait(30)\n"
+            "thread = threading.Thread(target=hold, args=(sampler._lock,))\n"
+            "thread.start()\n"
+            "held.wait(30)\n"
+            "del sampler\n"
+            "gc.collect()\n"
+            "done.set()\n"
+            "thread.join()\n"
+            "print('{\"returned\": true}')\n")
+        outcome = run_child(self.module_dir, script, timeout=20,
+                            LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
+                            f"{os.path.dirname(LIBRARY)}")
+        self.assertEqual(outcome, {"returned": True})
+
+    def test_state_repr_and_resource_warning(self):
+        sampler = Sampler()
+        self.assertFalse(sampler.closed)
+        self.assertRegex(repr(sampler), r"^<gpusampler\.Sampler open, ")
+        sampler.close()
+        self.assertTrue(sampler.closed)
+        self.assertRegex(repr(sampler), r"^<gpusampler\.Sampler closed, ")
+        with self.assertWarns(ResourceWarning) as warned:
+            unclosed = Sampler()
+            text = repr(unclosed)
+            del unclosed
+        self.assertIn(text, str(warned.warning))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            with Sampler():
+                pass
+            closed = Sampler()
+            closed.close()
+            del closed
 
 
 class StandardOutput(unittest.TestCase):
