@@ -30,6 +30,10 @@ import staging
 # Platform tag: the library's name inside the package.
 LIBRARY_NAMES = {manylinux.TAG: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
+# Platform tag: the wheel's tags, as auditwheel writes them. The Linux
+# wheel also names the legacy manylinux2014 alias, for pip before 20.3.
+WHEEL_TAGS = {manylinux.TAG: manylinux.TAG + ".manylinux2014_x86_64",
+              "win_amd64": "win_amd64"}
 ELF_X86_64 = 62
 PE_AMD64 = 0x8664
 
@@ -66,7 +70,7 @@ def build(out_dir: str, library: str, platform: str, version: str) -> str:
         staging.lay_out(stage, version)
         environment = dict(
             os.environ, GPUSAMPLER_PREBUILT_LIBRARY=os.path.abspath(library),
-            GPUSAMPLER_WHEEL_PLATFORM=platform)
+            GPUSAMPLER_WHEEL_PLATFORM=WHEEL_TAGS[platform])
         done = subprocess.run(
             [sys.executable, "-m", "build", "--wheel", "--no-isolation",
              "--outdir", out_dir, stage],
@@ -75,8 +79,8 @@ def build(out_dir: str, library: str, platform: str, version: str) -> str:
         if done.returncode != 0:
             sys.stderr.write(done.stdout)
             sys.exit(f"build_wheel.py: the wheel for {library} failed")
-    wheel = os.path.join(out_dir,
-                         f"gpusampler-{version}-py3-none-{platform}.whl")
+    wheel = os.path.join(
+        out_dir, f"gpusampler-{version}-py3-none-{WHEEL_TAGS[platform]}.whl")
     if not os.path.isfile(wheel):
         sys.exit(f"build_wheel.py: the build wrote no {wheel}")
     return wheel

@@ -38,7 +38,9 @@
  *   line_comes_back             its decoder read fails, with the library's
  *                               line on stdout, at every call but the third
  *   third_read_late             its third call takes 300 ms
- *   every_read_late             every call takes 100 ms
+ *   every_read_held             every call waits for a FaultyReleaseRead()
+ *                               of its own (at most 10 s); a release given
+ *                               ahead lets the next call through at once
  *   unknown_result              both calls answer 7, a result that the
  *                               header does not have (a newer library's)
  *
@@ -80,7 +82,7 @@ enum Fault {
   kMixedFailures,
   kLineComesBack,
   kThirdReadLate,
-  kEveryReadLate,
+  kEveryReadHeld,
   kUnknownResult
 };
 
@@ -96,7 +98,7 @@ static const char *const kFaultNames[] = {"",
                                           "mixed_failures",
                                           "line_comes_back",
                                           "third_read_late",
-                                          "every_read_late",
+                                          "every_read_held",
                                           "unknown_result"};
 
 enum { kMaxDevices = 8 };
@@ -118,11 +120,16 @@ struct FakeSampler {
 enum { kMaxSamplers = 4096 };
 static struct FakeSampler samplers[kMaxSamplers];
 static unsigned made, disposals, misuses;
+/* every_read_held: the calls held so far, and the releases given. */
+static unsigned held;
+static volatile unsigned releases;
 
 GPUSAMPLER_API unsigned FaultyDisposals(void);
 GPUSAMPLER_API unsigned FaultyMisuses(void);
+GPUSAMPLER_API void FaultyReleaseRead(void);
 unsigned FaultyDisposals(void) { return disposals; }
 unsigned FaultyMisuses(void) { return misuses; }
+void FaultyReleaseRead(void) { releases = releases + 1; }
 
 /* The sampler behind a handle, counting a use after its dispose. */
 static struct FakeSampler *Use(Sampler *sampler) {
@@ -214,9 +221,12 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
     return SAMPLER_METRIC_NOT_SUPPORTED;
   }
   if (fault == kThirdReadLate && call == 3) SleepMilliseconds(300);
-  if (fault == kEveryReadLate) {
+  if (fault == kEveryReadHeld) {
+    unsigned mine = ++held, waited;
     fake->inCall = 1;
-    SleepMilliseconds(100);
+    for (waited = 0; releases < mine && waited < 10000; ++waited) {
+      SleepMilliseconds(1);
+    }
     fake->inCall = 0;
   }
   if (fault == kUnknownResult) return kNewerResult;

@@ -61,7 +61,8 @@ import threading
 import warnings
 import weakref
 from types import TracebackType
-from typing import Any, Iterable, NoReturn, Optional, Type, Union
+from typing import (Any, Iterable, NoReturn, Optional, SupportsIndex, Type,
+                    Union)
 
 from ._version import __version__
 
@@ -681,7 +682,7 @@ class Sampler:
             self._refuse()
         raise ReentrantCallError()
 
-    def metrics(self, cuda: int) -> tuple[list[int], list[int]]:
+    def metrics(self, cuda: SupportsIndex) -> tuple[list[int], list[int]]:
         """Return the new GPU and decoder utilization samples of `cuda`.
 
         The two lists hold the values in percent, oldest first, that NVML
@@ -699,35 +700,42 @@ class Sampler:
         Some failures make the library write a line to file descriptor 1,
         past sys.stdout (see the module's documentation).
         """
-        if cuda.__class__ is not int:
+        if type(cuda) is not int:
             cuda = _ordinal(cuda, "metrics")
         if not -2147483648 <= cuda <= 2147483647:  # the library's int32_t
             _outside_int32("GetMetrics", cuda)
+        # Every step that may raise sits inside the try: an interrupt (a
+        # KeyboardInterrupt) right after the acquire leaves no lock held.
+        lock = self._lock
         try:
-            with self._lock:
-                if self._busy or self._closed:
-                    self._refuse_entry()
-                try:
-                    self._busy = True
-                    handle = self._handle
-                    counts = self._counts
-                    counts[0] = counts[1] = _NOT_WRITTEN
-                    room = self._room
-                    code = self._get_metrics(
-                        handle, cuda, self._gpu_c, room, self._gpu_count_p,
-                        self._decoder_c, room, self._decoder_count_p)
-                    gpu_count, decoder_count = counts
-                    if code or gpu_count >= room or decoder_count >= room:
-                        return self._drain(handle, cuda, code)
-                    return (self._gpu[:gpu_count].tolist(),
-                            self._decoder[:decoder_count].tolist())
-                finally:
-                    self._busy = False
+            lock.acquire()
+            if self._busy or self._closed:
+                self._refuse_entry()
+            try:
+                self._busy = True
+                handle = self._handle
+                counts = self._counts
+                counts[0] = counts[1] = _NOT_WRITTEN
+                room = self._room
+                code = self._get_metrics(
+                    handle, cuda, self._gpu_c, room, self._gpu_count_p,
+                    self._decoder_c, room, self._decoder_count_p)
+                gpu_count, decoder_count = counts
+                if code or gpu_count >= room or decoder_count >= room:
+                    return self._drain(handle, cuda, code)
+                return (self._gpu[:gpu_count].tolist(),
+                        self._decoder[:decoder_count].tolist())
+            finally:
+                self._busy = False
         finally:
+            try:
+                lock.release()
+            except RuntimeError:
+                pass  # interrupted while it waited: never held it
             if self._closed:  # by a close() during the call
                 self._dispose_if_free()
 
-    def memory_percent(self, cuda: int) -> float:
+    def memory_percent(self, cuda: SupportsIndex) -> float:
         """Return the share of device `cuda`'s memory in use, in percent.
 
         Raises SamplerError, TypeError for an ordinal that is not an int,
@@ -735,24 +743,28 @@ class Sampler:
         make the library write a line to file descriptor 1, past
         sys.stdout (see the module's documentation).
         """
-        if cuda.__class__ is not int:
+        if type(cuda) is not int:
             cuda = _ordinal(cuda, "memory_percent")
         if not -2147483648 <= cuda <= 2147483647:
             _outside_int32("GetUsedMemoryPercent", cuda)
+        lock = self._lock
         try:
-            with self._lock:
-                if self._busy or self._closed:
-                    self._refuse_entry()
-                try:
-                    self._busy = True
-                    code = self._get_memory(self._handle, cuda,
-                                            self._memory_p)
-                    if code:
-                        raise self._failed("GetUsedMemoryPercent", cuda, code)
-                    return self._memory.value
-                finally:
-                    self._busy = False
+            lock.acquire()
+            if self._busy or self._closed:
+                self._refuse_entry()
+            try:
+                self._busy = True
+                code = self._get_memory(self._handle, cuda, self._memory_p)
+                if code:
+                    raise self._failed("GetUsedMemoryPercent", cuda, code)
+                return self._memory.value
+            finally:
+                self._busy = False
         finally:
+            try:
+                lock.release()
+            except RuntimeError:
+                pass  # interrupted while it waited: never held it
             if self._closed:  # by a close() during the call
                 self._dispose_if_free()
 

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import typing
 import unittest
 import warnings
 
@@ -235,13 +236,14 @@ print(json.dumps({"fed": sorted(fed),
                   "threads": len(got)}))
 """
 
-# Run in a child on the stand-in library's every_read_late play (each call
-# takes 100 ms): 20 times, something interrupts or races a metrics() call
-# 20 ms into it; the mode (argv[1]) names what. Prints what each run saw and
+# Run in a child on the stand-in library's every_read_held play (each call
+# waits in the library until it is released): 20 times, something
+# interrupts or races a metrics() call while it is in the library; the mode
+# (argv[1]) names what. Prints what each run saw and
 # the stand-in's count of misuses (a call on a disposed sampler, a dispose
 # during a call).
 CLOSING_CHILD = """
-import ctypes, gc, json, os, signal, sys, threading, gpusampler
+import ctypes, gc, json, os, signal, sys, threading, time, gpusampler
 
 mode = sys.argv[1]
 stand_in = ctypes.CDLL(os.environ["GPUSAMPLER_LIBRARY"])
@@ -282,30 +284,38 @@ def collect(sampler, seen):
 for run in range(20):
     sampler = gpusampler.Sampler()
     seen = {}
-    action = {"signal handler closes": lambda: close(sampler, seen),
-              "SIGTERM handler closes": lambda: close(sampler, seen),
-              "finaliser closes": collect(sampler, seen),
-              "finaliser in another thread closes": collect(sampler, seen),
-              "another thread closes": lambda: close(sampler, seen),
-              "signal handler polls": lambda: poll(sampler, seen)}[mode]
-    timer = None
-    if mode == "SIGTERM handler closes":
-        signal.signal(signal.SIGTERM, lambda *_: action())
-        timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGTERM))
-    elif "another thread" in mode:
-        timer = threading.Timer(0.02, action)
+    if mode.startswith("finaliser"):
+        action = collect(sampler, seen)
+    elif mode == "signal handler polls":
+        action = lambda: poll(sampler, seen)
     else:
-        signal.signal(signal.SIGALRM, lambda *_: action())
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
-    if timer:
-        timer.start()
+        action = lambda: close(sampler, seen)
+    # The trigger waits until the call is in the library, then acts in
+    # its own thread or sends the signal whose handler acts.
+    if "another thread" in mode:
+        act = action
+    else:
+        number = (signal.SIGTERM if mode.startswith("SIGTERM")
+                  else signal.SIGALRM)
+        signal.signal(number, lambda *_: action())
+        act = lambda: os.kill(os.getpid(), number)
+
+    def trigger():
+        while not sampler._busy:
+            time.sleep(0.001)
+        act()
+        stand_in.FaultyReleaseRead()
+
+    timer = threading.Thread(target=trigger)
+    timer.start()
     disposed = stand_in.FaultyDisposals()
     got = sampler.metrics(0)
-    if timer:
-        timer.join()
+    timer.join()
     gc.enable()
     outcome = dict(seen, got=got, closed=sampler.closed,
                    disposed=stand_in.FaultyDisposals() - disposed)
+    if not sampler.closed:
+        stand_in.FaultyReleaseRead()  # for the next call, which reaches it
     try:
         sampler.metrics(0)
         outcome["next call"] = "answered"
@@ -744,7 +754,7 @@ class Closing(unittest.TestCase):
         outcome = run_child(self.module_dir, CLOSING_CHILD, timeout=60,
                             arguments=[mode],
                             GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
-                            FAULTY_GPUSAMPLER="every_read_late",
+                            FAULTY_GPUSAMPLER="every_read_held",
                             LD_LIBRARY_PATH=SIMULATOR_DIR)
         self.assertEqual(len(outcome["runs"]), 20)
         self.assertEqual(outcome["misuses"], 0,
@@ -959,6 +969,32 @@ class Documentation(unittest.TestCase):
                     or isinstance(member, property))
                 and not inspect.getdoc(member)]
         self.assertEqual(undocumented, [])
+
+    def test_annotations_resolve_at_run_time(self):
+        # typing.get_type_hints evaluates the annotations that the module
+        # keeps as strings: each must name what this Python has.
+        unresolved = []
+        for name in gpusampler.__all__:
+            value = getattr(gpusampler, name)
+            members = [(name, value)]
+            if inspect.isclass(value):
+                members += [(f"{name}.{member}", attribute.fget
+                             if isinstance(attribute, property)
+                             else attribute)
+                            for member, attribute in vars(value).items()
+                            if inspect.isfunction(attribute)
+                            or isinstance(attribute, property)]
+            for label, member in members:
+                if not (inspect.isfunction(member)
+                        or inspect.isclass(member)):
+                    continue
+                try:
+                    typing.get_type_hints(member)
+                except Exception as error:
+                    unresolved.append(f"{label}: {error!r}")
+        self.assertEqual(unresolved, [])
+        hints = typing.get_type_hints(Sampler.metrics)
+        self.assertEqual(hints["cuda"], typing.SupportsIndex)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,9 @@ PACKAGE_DIR = os.path.join(BINDING_DIR, "gpusampler")
 HOST_PLATFORM = "manylinux_2_17_x86_64"
 LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
+# Each platform's tags, the Linux one's with its legacy alias (pip < 20.3).
+WHEEL_TAGS = {HOST_PLATFORM: [HOST_PLATFORM, "manylinux2014_x86_64"],
+              "win_amd64": ["win_amd64"]}
 # Platforms that must refuse each wheel: the other one's, and musl Linux,
 # where a glibc library cannot load.
 OTHER_PLATFORMS = {HOST_PLATFORM: ["win_amd64", "musllinux_1_1_x86_64"],
@@ -65,7 +68,7 @@ TEST_VARIABLES = ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
                   "GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY")
 # What the metadata says of the package, line by line.
 METADATA_LINES = (
-    "Name: gpusampler", "Requires-Python: >=3.8", "License: MIT",
+    "Name: gpusampler", "Requires-Python: >=3.11", "License: MIT",
     "Classifier: License :: OSI Approved :: MIT License",
     "Classifier: Programming Language :: Python :: 3 :: Only",
     "Classifier: Operating System :: POSIX :: Linux",
@@ -118,8 +121,9 @@ def fresh_venv(path, system_packages=False):
 
 
 def the_wheel(dist, platform=HOST_PLATFORM):
+    tag = ".".join(WHEEL_TAGS[platform])
     wheels = [name for name in os.listdir(dist)
-              if name.endswith(f"-py3-none-{platform}.whl")]
+              if name.endswith(f"-py3-none-{tag}.whl")]
     check(len(wheels) == 1, f"{dist} holds {wheels}, not one {platform} "
                             "wheel")
     return os.path.join(dist, wheels[0])
@@ -131,7 +135,8 @@ def record_hash(data):
 
 
 def check_contents(wheel, library, platform, version):
-    name = f"gpusampler-{version}-py3-none-{platform}.whl"
+    tag = ".".join(WHEEL_TAGS[platform])
+    name = f"gpusampler-{version}-py3-none-{tag}.whl"
     check(os.path.basename(wheel) == name,
           f"the wheel is {os.path.basename(wheel)}, not {name}")
     info = f"gpusampler-{version}.dist-info"
@@ -149,7 +154,8 @@ def check_contents(wheel, library, platform, version):
     check("Root-Is-Purelib: false" in wheel_file,
           "WHEEL does not say that the wheel is for one platform")
     tags = [line for line in wheel_file if line.startswith("Tag: ")]
-    check(tags == [f"Tag: py3-none-{platform}"], f"WHEEL tags are {tags}")
+    check(tags == [f"Tag: py3-none-{each}" for each in WHEEL_TAGS[platform]],
+          f"WHEEL tags are {tags}")
     check_metadata(files[f"{info}/METADATA"].decode(), version,
                    f"{wheel}'s METADATA")
     with open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as licence:
@@ -202,16 +208,18 @@ def twine_check(*files):
 def check_pip_takes_it_for(wheel, platform, library, work):
     """pip installs the wheel for its platform and for no other."""
     pip = os.path.join(fresh_venv(os.path.join(work, "venv")), "pip")
-    target = os.path.join(work, "target")
     options = ["install", "--no-index", "--no-deps", "--only-binary=:all:"]
     env = pip_environment()
-    must_run([pip] + options + ["--platform", platform, "--target", target,
-                                wheel], env=env)
-    with open(library, "rb") as built, open(
-            os.path.join(target, "gpusampler", LIBRARY_NAMES[platform]),
-            "rb") as installed:
-        check(installed.read() == built.read(),
-              "pip did not install the library the wheel carries")
+    for tag in WHEEL_TAGS[platform]:
+        target = os.path.join(work, "target", tag)
+        must_run([pip] + options + ["--platform", tag, "--target", target,
+                                    wheel], env=env)
+        with open(library, "rb") as built, open(
+                os.path.join(target, "gpusampler", LIBRARY_NAMES[platform]),
+                "rb") as installed:
+            check(installed.read() == built.read(),
+                  f"pip did not install for {tag} the library the wheel "
+                  "carries")
     for other in OTHER_PLATFORMS[platform]:
         code, output = run([pip] + options + [
             "--platform", other, "--target", os.path.join(work, other),
@@ -401,7 +409,8 @@ def readme_install(readme, dist, work):
     block = readme_pip_block(readme)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    shutil.copytree(dist, os.path.join(work, "dist"))
+    # Where package.sh puts the Python artefacts.
+    shutil.copytree(dist, os.path.join(work, "dist", "python"))
     bin_dir = fresh_venv(os.path.join(work, "venv"))
     # As in a shell where the venv is active.
     env = pip_environment(extra_path=bin_dir)
