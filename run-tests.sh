@@ -1,62 +1,81 @@
 #!/usr/bin/env bash
-# Builds and tests every leg of gpusampler. CI=true makes warnings errors.
-# Installs what the tests need and the machine lacks (as root, with apt-get);
-# elsewhere it names the packages and runs what it can.
+# Builds and tests every leg of gpusampler: ./run-tests.sh [LEG...] runs the
+# legs named (default: all of them, in order). CI=true makes warnings errors
+# and lets nothing be skipped. Installs what the tests need and the machine
+# lacks (as root, with apt-get); elsewhere it names the packages and runs
+# what it can. Every leg runs even when one before it failed; the script
+# then fails, naming the legs that failed.
 set -euo pipefail
 cd "$(dirname "$0")"
+source scripts/packages.sh
 
 ci=false
 if [[ "${CI:-}" == "true" ]]; then ci=true; fi
 
-# command:package, for every tool a test needs beyond the base toolchain;
-# commands a|b: either will do (Debian names some by their LLVM version).
-needed=(
-  cmake:cmake ninja:ninja-build g++:g++
-  x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine wineserver:wine
-  llvm-dlltool:llvm "clang-cl|clang-cl-14:clang" lld-link:lld
-  python3:python3
-  promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
-  strace:strace systemd-analyze:systemd
-)
-have_command() {
-  local command
-  for command in ${1//|/ }; do
-    if command -v "$command" >/dev/null 2>&1; then return 0; fi
-  done
-  return 1
-}
-missing_packages() {
-  local entry packages=""
-  for entry in "${needed[@]}"; do
-    if ! have_command "${entry%%:*}" &&
-       [[ " $packages " != *" ${entry#*:} "* ]]; then
-      packages="$packages ${entry#*:}"
-    fi
-  done
-  # GoogleTest has no command to look for.
-  if [[ ! -d /usr/src/googletest ]]; then packages="$packages googletest libgtest-dev"; fi
-  # Nor have Boost's headers (Beast and Asio serve the tool's --listen).
-  if [[ ! -f /usr/include/boost/beast.hpp ]]; then packages="$packages libboost-dev"; fi
-  # Nor have the Python modules that build, install and check the wheels
-  # and the sdist.
-  if ! /usr/bin/python3 -c "import setuptools, wheel, build, venv, ensurepip, mypy, pycodestyle, twine" \
-       >/dev/null 2>&1; then
-    packages="$packages python3-setuptools python3-wheel python3-build python3-venv python3-mypy python3-pycodestyle twine"
-  fi
-  echo "${packages# }"
+# A leg is a function leg_<name>, run in a subshell of its own with errexit
+# on (its first failing command fails it); it skips itself with `skip_leg
+# reason`. A new leg is a function and a name here.
+legs=(linux windows)
+
+# CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share
+# a busy machine.
+jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
+skip_leg() {
+  echo "== $leg leg skipped: $*"
+  exit 77
 }
 
-packages="$(missing_packages)"
-if [[ -n "$packages" ]]; then
-  if [[ "$(id -u)" == 0 ]] && command -v apt-get >/dev/null 2>&1; then
-    echo "== Installing: $packages"
-    export DEBIAN_FRONTEND=noninteractive
-    # shellcheck disable=SC2086
-    apt-get update -q && apt-get install -y -q $packages ||
-      echo "== apt-get could not install them"
-    packages="$(missing_packages)"
+leg_linux() {
+  local preset=linux
+  if $ci; then preset=linux-ci; fi
+  echo "== Linux leg ($preset)"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+# gpusampler.dll cross-built with mingw-w64, its tests run under wine with a
+# wine prefix inside the build folder.
+leg_windows() {
+  local winpreset=windows winbuild=build-win tool missing=""
+  if $ci; then winpreset=windows-ci winbuild=build-win-ci; fi
+  for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
+    package_present "$tool" || missing="$missing $tool"
+  done
+  if [[ -n "$missing" ]]; then
+    skip_leg "missing$missing (the apt-get line above installs it)"
   fi
+  echo "== Windows leg ($winpreset)"
+  cmake --preset "$winpreset"
+  cmake --build --preset "$winpreset"
+  # The prefix the test launchers use by default.
+  export WINEPREFIX="$PWD/$winbuild/wineprefix"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  # One persistent wine server for all test programs: each then starts in
+  # milliseconds instead of seconds.
+  wineserver -p
+  trap 'wineserver -k || true' EXIT
+  wine wineboot -i >"$winbuild/wineboot.log" 2>&1 ||
+    { cat "$winbuild/wineboot.log" >&2; return 1; }
+  # A wine process now and then dies as it starts, before the test runs:
+  # such a test gets one more try; a test that fails twice still fails.
+  ctest --preset "$winpreset" -j "$jobs" --repeat until-pass:2
+}
+
+if [[ $# -gt 0 ]]; then
+  for leg in "$@"; do
+    if [[ " ${legs[*]} " != *" $leg "* ]]; then
+      echo "run-tests.sh: no leg '$leg'; the legs: ${legs[*]}" >&2
+      exit 2
+    fi
+  done
+  legs=("$@")
 fi
+
+packages="$(install_missing_packages "${test_packages[@]}")"
 if [[ -n "$packages" ]]; then
   if $ci; then
     echo "== Cannot run every leg, missing packages: $packages (CI never skips)" >&2
@@ -88,45 +107,25 @@ else
   echo "== The tests labelled nvidia will be skipped: tests/nvidia/fetch-nvidia.sh failed"
 fi
 
-# CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share
-# a busy machine.
-jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-
-preset=linux
-if $ci; then preset=linux-ci; fi
-
-echo "== Linux leg ($preset)"
-cmake --preset "$preset"
-cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$jobs"
-
-# Windows leg: gpusampler.dll cross-built with mingw-w64, its tests run
-# under wine with a wine prefix inside the build dir.
-winpreset=windows winbuild=build-win
-if $ci; then winpreset=windows-ci winbuild=build-win-ci; fi
-missing=""
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
-  have_command "$tool" || missing="$missing $tool"
+passed=() failed=() skipped=()
+for leg in "${legs[@]}"; do
+  # set +e around the subshell, not `if (...)`: errexit would be off inside.
+  set +e
+  (set -e; "leg_$leg")
+  status=$?
+  set -e
+  case $status in
+    0) passed+=("$leg") ;;
+    77) skipped+=("$leg") ;;
+    *) echo "== $leg leg FAILED (exit $status)"; failed+=("$leg") ;;
+  esac
 done
-if [[ -n "$missing" ]]; then
-  echo "== Windows leg skipped: missing$missing (the apt-get line above installs it)"
-  exit 0
+if [[ ${#skipped[@]} -gt 0 ]] && $ci; then
+  echo "== Legs skipped: ${skipped[*]} (CI never skips)" >&2
+  failed+=("${skipped[@]}")
 fi
-
-echo "== Windows leg ($winpreset)"
-cmake --preset "$winpreset"
-cmake --build --preset "$winpreset"
-# The prefix the test launchers use by default.
-export WINEPREFIX="$PWD/$winbuild/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-# One persistent wine server for all test programs: each then starts in
-# milliseconds instead of seconds.
-wineserver -p
-trap 'wineserver -k || true' EXIT
-wine wineboot -i >"$winbuild/wineboot.log" 2>&1 ||
-  { cat "$winbuild/wineboot.log" >&2; exit 1; }
-# A wine process now and then dies as it starts, before the test runs:
-# such a test gets one more try; a test that fails twice still fails.
-ctest --preset "$winpreset" -j "$jobs" --repeat until-pass:2
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "== Legs failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "== Legs passed: ${passed[*]:-none}${skipped[*]:+; skipped: ${skipped[*]}}"

@@ -99,18 +99,25 @@ if(GPUSAMPLER_BUILD_TOOLS)
   endforeach()
 endif()
 
-# The systemd unit names the installed tool; the archive's, whose place is
-# the user's, names /usr/local/bin.
+# The systemd unit names the installed tool, quoted and escaped for
+# systemd (a prefix may hold spaces, quotes or %; systemd expands no $ in
+# the program's path); the archive's, whose place is the user's, names
+# /usr/local/bin.
 if(GPUSAMPLER_BUILD_TOOLS AND NOT WIN32)
-  set(unit_template ${PROJECT_SOURCE_DIR}/tools/gpusampler-watch/gpusampler-watch.service.in)
   install(CODE "
-    set(GPUSAMPLER_WATCH_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/gpusampler-watch\")
-    if(CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\")
-      set(GPUSAMPLER_WATCH_EXECUTABLE /usr/local/bin/gpusampler-watch)
+    set(unit_template \"${PROJECT_SOURCE_DIR}/tools/gpusampler-watch/gpusampler-watch.service.in\")
+    set(unit_executable \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/gpusampler-watch\")")
+  install(CODE [[
+    if(CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
+      set(unit_executable /usr/local/bin/gpusampler-watch)
     endif()
-    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/gpusampler-watch.service\")
-    message(STATUS \"Installing: \${unit}\")
-    configure_file(\"${unit_template}\" \"\${unit}\" @ONLY)")
+    string(REPLACE "\\" "\\\\" unit_executable "${unit_executable}")
+    string(REPLACE "\"" "\\\"" unit_executable "${unit_executable}")
+    string(REPLACE "%" "%%" unit_executable "${unit_executable}")
+    set(GPUSAMPLER_WATCH_EXECUTABLE "\"${unit_executable}\"")
+    set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/gpusampler-watch.service")
+    message(STATUS "Installing: ${unit}")
+    configure_file("${unit_template}" "${unit}" @ONLY)]])
 endif()
 
 # gpusampler's documents go under its own name: CMAKE_INSTALL_DOCDIR is a

@@ -1,5 +1,5 @@
 // The two measurements: utilization samples new since the previous call,
-// and the share of memory in use.
+// and the memory in use.
 //
 // The vendor leaves open what NVML's sizing call counts (the ring's
 // capacity, or only what is waiting, or nothing at all on a decoder never
@@ -39,15 +39,16 @@ inline nvmlReturn_t MakeSizingCall(nvmlDevice_t handle, nvmlSamplingType_t type,
 // Prepares the stream: the sizing call, then a buffer of that many records.
 // Not found, or a count of 0, is a stream with nothing yet: it stays
 // unprepared, with no line, and the next call prepares it again.
-SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
+SamplerResult PrepareSampleStream(const DiagnosticSink &diagnostics,
+                                  int32_t cudaNum, nvmlDevice_t handle,
                                   nvmlSamplingType_t type,
                                   SampleStream &stream) {
   unsigned int count = 0;
   nvmlReturn_t answer = MakeSizingCall(handle, type, &count);
   if (answer == NVML_ERROR_NOT_SUPPORTED) {
-    WriteDiagnosticLine(
-        "Metric %d not supported for device with CUDA num: %d\n", type,
-        cudaNum);
+    WriteDiagnosticLine(diagnostics,
+                        "Metric %d not supported for device with CUDA num: %d",
+                        type, cudaNum);
     return SAMPLER_METRIC_NOT_SUPPORTED;
   }
   if (answer == NVML_ERROR_NOT_FOUND ||
@@ -56,8 +57,9 @@ SamplerResult PrepareSampleStream(int32_t cudaNum, nvmlDevice_t handle,
   }
   if (answer != NVML_SUCCESS) {
     WriteDiagnosticLine(
-        "Failed to get metric %d with NVML for device with CUDA num: %d\n",
-        type, cudaNum);
+        diagnostics,
+        "Failed to get metric %d with NVML for device with CUDA num: %d", type,
+        cudaNum);
     return SAMPLER_FAILURE;
   }
 
@@ -111,20 +113,32 @@ GPUSAMPLER_RARE bool GrowAndReadAgain(nvmlDevice_t handle,
   return ReadIntoBuffer(handle, type, stream, held);
 }
 
+// Where a record goes: GetMetrics's plain values, or GetSamplesBounded's
+// samples with their timestamps.
+inline void Put(uint32_t *values, uint32_t at, const nvmlSample_t &record) {
+  values[at] = record.sampleValue.uiVal;
+}
+inline void Put(SamplerSample *samples, uint32_t at,
+                const nvmlSample_t &record) {
+  samples[at].timestampUs = record.timeStamp;
+  samples[at].value = record.sampleValue.uiVal;
+}
+
 // Copies the values of the first `count` records to the host while
 // checking that each is newer than the one before it (the first, than
 // `previous`): the order a chronological driver gives. Stops before the
 // first record out of that order and returns false. The sorted batch then
 // writes over every value copied up to there: those records are newer than
 // the cursor and fitted the room, so it delivers at least as many.
+template <typename Out>
 inline bool CopyWhileInOrder(const nvmlSample_t *records, uint32_t count,
-                             unsigned long long previous, uint32_t *values) {
+                             unsigned long long previous, Out *values) {
   if (count == 0) return true;
   if (records[0].timeStamp <= previous) return false;
-  values[0] = records[0].sampleValue.uiVal;
+  Put(values, 0, records[0]);
   for (uint32_t i = 1; i < count; ++i) {
     if (records[i].timeStamp <= records[i - 1].timeStamp) return false;
-    values[i] = records[i].sampleValue.uiVal;
+    Put(values, i, records[i]);
   }
   return true;
 }
@@ -164,7 +178,8 @@ GPUSAMPLER_RARE uint32_t SortNewerThan(nvmlSample_t *records, uint32_t count,
 // most `room` of them, and moves the cursor to the newest of exactly
 // those; returns how many. A batch in order is only checked as it is
 // copied; one out of order is sorted.
-inline uint32_t Deliver(SampleStream &stream, uint32_t held, uint32_t *values,
+template <typename Out>
+inline uint32_t Deliver(SampleStream &stream, uint32_t held, Out *values,
                         uint32_t room) {
   nvmlSample_t *records = stream.buffer;
   unsigned long long cursor = stream.lastSeenTimeStamp;
@@ -175,9 +190,7 @@ inline uint32_t Deliver(SampleStream &stream, uint32_t held, uint32_t *values,
                    delivered > 0 ? records[delivered - 1].timeStamp : cursor);
   if (!inOrder) {
     delivered = std::min(SortNewerThan(records, held, cursor), room);
-    for (uint32_t i = 0; i < delivered; ++i) {
-      values[i] = records[i].sampleValue.uiVal;
-    }
+    for (uint32_t i = 0; i < delivered; ++i) Put(values, i, records[i]);
   }
   if (delivered > 0) {
     stream.lastSeenTimeStamp = records[delivered - 1].timeStamp;
@@ -188,8 +201,9 @@ inline uint32_t Deliver(SampleStream &stream, uint32_t held, uint32_t *values,
 // One stream's part of a call: nothing from a stream not yet prepared or
 // idle, else what Deliver hands over. Inline: on an idle device a call
 // would cost more than the read.
+template <typename Out>
 GPUSAMPLER_INLINE bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
-                                   SampleStream &stream, uint32_t *values,
+                                   SampleStream &stream, Out *values,
                                    uint32_t room, uint32_t *count) {
   uint32_t held = 0;
   if (stream.state != StreamState::kPrepared) {
@@ -209,6 +223,24 @@ GPUSAMPLER_INLINE bool ReadSamples(nvmlDevice_t handle, nvmlSamplingType_t type,
   return true;
 }
 
+// The line of a read that failed, with the words each stream's has always
+// had.
+GPUSAMPLER_RARE void WriteReadFailure(const DiagnosticSink &diagnostics,
+                                      int32_t cudaNum,
+                                      nvmlSamplingType_t type) {
+  if (type == NVML_GPU_UTILIZATION_SAMPLES) {
+    WriteDiagnosticLine(
+        diagnostics,
+        "Failed to get GPU utilization with NVML for device with CUDA num: %d",
+        cudaNum);
+  } else {
+    WriteDiagnosticLine(diagnostics,
+                        "Failed to get decoding utilization with NVML for "
+                        "device with CUDA num: %d",
+                        cudaNum);
+  }
+}
+
 }  // namespace
 
 SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
@@ -222,13 +254,13 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
   if (result != SAMPLER_SUCCESS) return result;
 
   if (device->gpuStream.state != StreamState::kPrepared) {
-    result =
-        PrepareSampleStream(cudaNum, device->handle,
-                            NVML_GPU_UTILIZATION_SAMPLES, device->gpuStream);
+    result = PrepareSampleStream(diagnostics, cudaNum, device->handle,
+                                 NVML_GPU_UTILIZATION_SAMPLES,
+                                 device->gpuStream);
     if (result != SAMPLER_SUCCESS) return result;
   }
   if (device->decoderStream.state != StreamState::kPrepared) {
-    result = PrepareSampleStream(cudaNum, device->handle,
+    result = PrepareSampleStream(diagnostics, cudaNum, device->handle,
                                  NVML_DEC_UTILIZATION_SAMPLES,
                                  device->decoderStream);
     if (result != SAMPLER_SUCCESS) return result;
@@ -237,18 +269,76 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
   if (!ReadSamples(device->handle, NVML_GPU_UTILIZATION_SAMPLES,
                    device->gpuStream, gpuUtilization, gpuRoom,
                    gpuUtilizationCount)) {
-    WriteDiagnosticLine(
-        "Failed to get GPU utilization with NVML for device with CUDA num: "
-        "%d\n",
-        cudaNum);
+    WriteReadFailure(diagnostics, cudaNum, NVML_GPU_UTILIZATION_SAMPLES);
     return SAMPLER_FAILURE;
   }
   if (!ReadSamples(device->handle, NVML_DEC_UTILIZATION_SAMPLES,
                    device->decoderStream, decoderUtilization, decoderRoom,
                    decoderUtilizationCount)) {
+    WriteReadFailure(diagnostics, cudaNum, NVML_DEC_UTILIZATION_SAMPLES);
+    return SAMPLER_FAILURE;
+  }
+  return SAMPLER_SUCCESS;
+}
+
+// The streams stand alone: one that fails, or that the device lacks, does
+// not keep the other from being read. A stream without room is not touched.
+SamplerResult Sampler::GetSamples(int32_t cudaNum, SamplerStream &gpu,
+                                  SamplerStream &decoder) {
+  gpu.count = 0;
+  gpu.result = SAMPLER_SUCCESS;
+  decoder.count = 0;
+  decoder.result = SAMPLER_SUCCESS;
+  if (gpu.room == 0 && decoder.room == 0) return SAMPLER_SUCCESS;
+
+  DeviceRecord *device = nullptr;
+  SamplerResult result = FindDevice(cudaNum, &device);
+  if (result != SAMPLER_SUCCESS) {
+    if (gpu.room > 0) gpu.result = result;
+    if (decoder.room > 0) decoder.result = result;
+    return result;
+  }
+  if (gpu.room > 0) {
+    gpu.result = ReadStream(cudaNum, *device, NVML_GPU_UTILIZATION_SAMPLES,
+                            device->gpuStream, gpu);
+  }
+  if (decoder.room > 0) {
+    decoder.result = ReadStream(cudaNum, *device, NVML_DEC_UTILIZATION_SAMPLES,
+                                device->decoderStream, decoder);
+  }
+  return gpu.result != SAMPLER_SUCCESS ? gpu.result : decoder.result;
+}
+
+// One stream of GetSamples: prepared on first use as GetMetrics prepares
+// it, then read. Writes `out.count` only when the read succeeds.
+SamplerResult Sampler::ReadStream(int32_t cudaNum, DeviceRecord &device,
+                                  nvmlSamplingType_t type,
+                                  SampleStream &stream, SamplerStream &out) {
+  if (stream.state != StreamState::kPrepared) {
+    SamplerResult result =
+        PrepareSampleStream(diagnostics, cudaNum, device.handle, type, stream);
+    if (result != SAMPLER_SUCCESS) return result;
+  }
+  if (!ReadSamples(device.handle, type, stream, out.samples, out.room,
+                   &out.count)) {
+    WriteReadFailure(diagnostics, cudaNum, type);
+    return SAMPLER_FAILURE;
+  }
+  return SAMPLER_SUCCESS;
+}
+
+// NVML's memory figures of a usable device. A total of 0 would make the
+// share non-finite: the figures are unusable.
+SamplerResult Sampler::ReadMemory(int32_t cudaNum, nvmlMemory_t *memory) {
+  DeviceRecord *device = nullptr;
+  SamplerResult result = FindDevice(cudaNum, &device);
+  if (result != SAMPLER_SUCCESS) return result;
+
+  if (nvmlDeviceGetMemoryInfo(device->handle, memory) != NVML_SUCCESS ||
+      memory->total == 0) {
     WriteDiagnosticLine(
-        "Failed to get decoding utilization with NVML for device with CUDA "
-        "num: %d\n",
+        diagnostics,
+        "Failed to get memory info with NVML for device with CUDA num: %d",
         cudaNum);
     return SAMPLER_FAILURE;
   }
@@ -257,22 +347,22 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
 
 SamplerResult Sampler::GetUsedMemoryPercent(int32_t cudaNum,
                                             float *usedMemoryPercent) {
-  DeviceRecord *device = nullptr;
-  SamplerResult result = FindDevice(cudaNum, &device);
-  if (result != SAMPLER_SUCCESS) return result;
-
   nvmlMemory_t memory = {};
-  // A total of 0 would make the share non-finite: the figure is unusable.
-  if (nvmlDeviceGetMemoryInfo(device->handle, &memory) != NVML_SUCCESS ||
-      memory.total == 0) {
-    WriteDiagnosticLine(
-        "Failed to get memory info with NVML for device with CUDA num: %d\n",
-        cudaNum);
-    return SAMPLER_FAILURE;
-  }
+  SamplerResult result = ReadMemory(cudaNum, &memory);
+  if (result != SAMPLER_SUCCESS) return result;
   // Single precision, divide then scale: this order pins the rounding.
   float share =
       static_cast<float>(memory.used) / static_cast<float>(memory.total);
   *usedMemoryPercent = share * 100.0f;
+  return SAMPLER_SUCCESS;
+}
+
+SamplerResult Sampler::GetMemoryBytes(int32_t cudaNum, uint64_t *used,
+                                      uint64_t *total) {
+  nvmlMemory_t memory = {};
+  SamplerResult result = ReadMemory(cudaNum, &memory);
+  if (result != SAMPLER_SUCCESS) return result;
+  *used = memory.used;
+  *total = memory.total;
   return SAMPLER_SUCCESS;
 }

@@ -80,7 +80,8 @@ SamplerResult Sampler::FindDevice(int32_t cudaNum, DeviceRecord **device) {
   if (record.handle == nullptr) {
     // The library keeps no map: the text is kept as it always was, because
     // hosts and their log searches match it.
-    WriteDiagnosticLine("Failed to get device from map with CUDA num: %d\n",
+    WriteDiagnosticLine(diagnostics,
+                        "Failed to get device from map with CUDA num: %d",
                         cudaNum);
     return SAMPLER_FAILURE;
   }
@@ -106,4 +107,41 @@ SamplerResult Sampler::ResolveDevice(DeviceRecord &record) {
     default:
       return SAMPLER_FAILURE;
   }
+}
+
+// The text the sampler found at creation; NVML is not asked.
+SamplerResult Sampler::GetBusId(int32_t cudaNum, char *busId,
+                                uint32_t room) const {
+  if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= deviceCount ||
+      !devices[cudaNum].hasBusId) {
+    return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  }
+  const char *text = devices[cudaNum].busId;
+  size_t length = strlen(text);
+  if (length >= room) return SAMPLER_FAILURE;
+  memcpy(busId, text, length + 1);
+  return SAMPLER_SUCCESS;
+}
+
+// Asked of NVML each time, into a buffer of NVML's own size: nothing is
+// kept, and the host's room is checked against the whole text.
+SamplerResult Sampler::GetUuid(int32_t cudaNum, char *uuid, uint32_t room) {
+  DeviceRecord *device = nullptr;
+  SamplerResult result = FindDevice(cudaNum, &device);
+  if (result != SAMPLER_SUCCESS) return result;
+
+  // An answer without its NUL is no text: never cut to fit.
+  char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+  if (nvmlDeviceGetUUID(device->handle, text, sizeof text) != NVML_SUCCESS ||
+      memchr(text, '\0', sizeof text) == nullptr) {
+    WriteDiagnosticLine(diagnostics,
+                        "Failed to get UUID with NVML for device with CUDA "
+                        "num: %d",
+                        cudaNum);
+    return SAMPLER_FAILURE;
+  }
+  size_t length = strlen(text);
+  if (length >= room) return SAMPLER_FAILURE;
+  memcpy(uuid, text, length + 1);
+  return SAMPLER_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "diagnostics.h"
 #include "gpusampler.h"
 #include "vendor/cuda_api.h"
 #include "vendor/nvml_api.h"
@@ -53,7 +54,18 @@ class Sampler {
                            uint32_t gpuRoom, uint32_t *gpuUtilizationCount,
                            uint32_t *decoderUtilization, uint32_t decoderRoom,
                            uint32_t *decoderUtilizationCount);
+  // Each stream with room is read on its own; each gets its own result.
+  SamplerResult GetSamples(int32_t cudaNum, SamplerStream &gpu,
+                           SamplerStream &decoder);
   SamplerResult GetUsedMemoryPercent(int32_t cudaNum, float *usedMemoryPercent);
+  SamplerResult GetMemoryBytes(int32_t cudaNum, uint64_t *used,
+                               uint64_t *total);
+  int32_t DeviceCount() const { return static_cast<int32_t>(deviceCount); }
+  SamplerResult GetBusId(int32_t cudaNum, char *busId, uint32_t room) const;
+  SamplerResult GetUuid(int32_t cudaNum, char *uuid, uint32_t room);
+  void SetDiagnosticHandler(SamplerDiagnosticHandler handler, void *context) {
+    diagnostics = DiagnosticSink{handler, context};
+  }
 
  private:
   Sampler() = default;
@@ -62,12 +74,17 @@ class Sampler {
   SamplerResult DiscoverDevices();
   SamplerResult FindDevice(int32_t cudaNum, DeviceRecord **device);
   static SamplerResult ResolveDevice(DeviceRecord &record);
+  SamplerResult ReadStream(int32_t cudaNum, DeviceRecord &device,
+                           nvmlSamplingType_t type, SampleStream &stream,
+                           SamplerStream &out);
+  SamplerResult ReadMemory(int32_t cudaNum, nvmlMemory_t *memory);
 
   // One record per CUDA ordinal the driver counted; null when none.
   DeviceRecord *devices = nullptr;
   size_t deviceCount = 0;
   // NVML's init is counted per process: only our own success is undone.
   bool nvmlInitialized = false;
+  DiagnosticSink diagnostics = {};
 };
 
 #endif

@@ -56,6 +56,17 @@ BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t,
   return NVML_SUCCESS;
 }
 
+// One fixed text per device: "GPU-" and 36 characters.
+BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
+                                              unsigned int length) {
+  static const char kUuid[] = "GPU-00000000-0000-4000-8000-000000000000";
+  if (length < sizeof kUuid) return 7;  // insufficient size
+  memcpy(uuid, kUuid, sizeof kUuid);
+  uuid[sizeof kUuid - 3] = "0123456789abcdef"[(device->index >> 4) & 15];
+  uuid[sizeof kUuid - 2] = "0123456789abcdef"[device->index & 15];
+  return NVML_SUCCESS;
+}
+
 // Every read is an in-order batch of samples newer than the caller's
 // cursor, as a chronological driver gives them.
 BENCH_FAKE_API nvmlReturn_t nvmlDeviceGetSamples(

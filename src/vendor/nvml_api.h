@@ -25,6 +25,9 @@ enum {
 
 enum { NVML_GPU_UTILIZATION_SAMPLES = 1, NVML_DEC_UTILIZATION_SAMPLES = 4 };
 
+// Room, terminator included, that NVML asks for a UUID of any form.
+enum { NVML_DEVICE_UUID_V2_BUFFER_SIZE = 96 };
+
 // 8 bytes; `unsigned long` is left out on purpose: its width differs
 // between Windows and Linux.
 typedef union nvmlValue_st {
@@ -57,6 +60,8 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
                                   nvmlValueType_t *sampleValType,
                                   unsigned int *sampleCount,
                                   nvmlSample_t *samples);
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
+                               unsigned int length);
 
 #ifdef __cplusplus
 }

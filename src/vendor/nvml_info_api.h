@@ -25,7 +25,6 @@ enum {
   NVML_DEVICE_NAME_BUFFER_SIZE = 64,
   NVML_DEVICE_NAME_V2_BUFFER_SIZE = 96,
   NVML_DEVICE_UUID_BUFFER_SIZE = 80,
-  NVML_DEVICE_UUID_V2_BUFFER_SIZE = 96,
   NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80,
   NVML_DEVICE_PCI_BUS_ID_BUFFER_SIZE = 32,
   NVML_DEVICE_PCI_BUS_ID_BUFFER_V2_SIZE = 16
@@ -49,8 +48,6 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *deviceCount);
 nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index,
                                            nvmlDevice_t *device);
 nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name,
-                               unsigned int length);
-nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
                                unsigned int length);
 nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t *pci);
 nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int length);

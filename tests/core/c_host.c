@@ -22,6 +22,34 @@ int main(void) {
   if (GetUsedMemoryPercent(sampler, 0, &percent) != SAMPLER_UNKNOWN_CUDA_DEVICE)
     ++failures;
   if (GetUsedMemoryPercent(NULL, 0, &percent) != SAMPLER_FAILURE) ++failures;
+  {
+    SamplerSample samples[4];
+    SamplerStream gpuStream = {NULL, 0, 0, 0}, decoderStream = {NULL, 0, 0, 0};
+    SamplerDiagnosticHandler handler = NULL;
+    int32_t count = -1;
+    char text[SAMPLER_UUID_ROOM];
+    uint64_t used = 0, total = 0;
+    gpuStream.samples = samples;
+    gpuStream.room = 4;
+    if (GetSamplesBounded(sampler, 0, &gpuStream, &decoderStream) !=
+            SAMPLER_UNKNOWN_CUDA_DEVICE ||
+        gpuStream.result != SAMPLER_UNKNOWN_CUDA_DEVICE ||
+        decoderStream.result != SAMPLER_SUCCESS)
+      ++failures;
+    if (SetDiagnosticHandler(sampler, handler, NULL) != SAMPLER_SUCCESS)
+      ++failures;
+    if (GetDeviceCount(sampler, &count) != SAMPLER_SUCCESS || count != 0)
+      ++failures;
+    if (GetDeviceBusId(sampler, 0, text, SAMPLER_BUS_ID_ROOM) !=
+        SAMPLER_UNKNOWN_CUDA_DEVICE)
+      ++failures;
+    if (GetDeviceUuid(sampler, 0, text, sizeof text) !=
+        SAMPLER_UNKNOWN_CUDA_DEVICE)
+      ++failures;
+    if (GetMemoryBytes(sampler, 0, &used, &total) != SAMPLER_UNKNOWN_CUDA_DEVICE)
+      ++failures;
+    if (GetLibraryVersion() < 10100u) ++failures;
+  }
   DisposeSampler(sampler);
   DisposeSampler(NULL);
   if (failures != Success) fprintf(stderr, "%d unexpected results\n", failures);

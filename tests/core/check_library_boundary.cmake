@@ -73,8 +73,9 @@ foreach(row IN LISTS rows)
   endif()
 endforeach()
 list(SORT exported)
-set(wanted CreateSampler DisposeSampler GetMetrics GetMetricsBounded
-  GetUsedMemoryPercent)
+set(wanted CreateSampler DisposeSampler GetDeviceBusId GetDeviceCount
+  GetDeviceUuid GetLibraryVersion GetMemoryBytes GetMetrics GetMetricsBounded
+  GetSamplesBounded GetUsedMemoryPercent SetDiagnosticHandler)
 if(NOT exported STREQUAL wanted)
   list(APPEND problems "exports [${exported}], wanted [${wanted}]")
 endif()
@@ -83,4 +84,4 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "${LIBRARY}:\n  ${text}")
 endif()
-message(STATUS "${LIBRARY}: needs [${needed}], no RPATH, five exports, full RELRO")
+message(STATUS "${LIBRARY}: needs [${needed}], no RPATH, twelve exports, full RELRO")

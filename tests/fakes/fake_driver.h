@@ -57,6 +57,7 @@ enum FakeNvmlCall {
   FAKE_NVML_GET_HANDLE_BY_BUS_ID,
   FAKE_NVML_GET_MEMORY_INFO,
   FAKE_NVML_GET_SAMPLES,  // sizing calls and reads alike
+  FAKE_NVML_GET_UUID,
   FAKE_NVML_CALL_KINDS
 };
 
@@ -125,6 +126,14 @@ FAKE_API void fake_nvml_queue_read(int32_t device, int32_t type, int32_t result,
 FAKE_API void fake_nvml_set_memory(int32_t device, int32_t result,
                                    uint64_t total, uint64_t free,
                                    uint64_t used);
+// The answer to nvmlDeviceGetUUID: `result`, and on 0 the `length` bytes
+// of `text` (at most 96) as the bytes written: with no NUL among them the
+// answer is unterminated. A room smaller than those bytes answers 7
+// (insufficient size), as NVML does. A new device writes
+// "GPU-00000000-0000-4000-8000-0000000000NN" (NN its index, two hex
+// digits) and its NUL.
+FAKE_API void fake_nvml_set_uuid(int32_t device, int32_t result,
+                                 const char *text, size_t length);
 
 FAKE_API uint64_t fake_nvml_calls(enum FakeNvmlCall call);
 // Calls given the poison handle: a library that kept what a failed lookup

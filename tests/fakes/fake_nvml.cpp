@@ -1,6 +1,7 @@
 // Fake NVML module (libnvidia-ml.so.1 / nvml.dll) for the tests. Reads are
 // served by the simulated driver's sample ring, the way the real driver
 // serves them.
+#include <stdio.h>
 #include <string.h>
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include "fake_driver.h"
 #include "sample_ring.h"
 #include "vendor/nvml_api.h"
+#include "vendor/nvml_info_api.h"
 
 namespace {
 
@@ -82,7 +84,16 @@ struct Device {
   nvmlReturn_t memoryResult = NVML_SUCCESS;
   nvmlMemory_t memory = {kTotalMemory, kTotalMemory - kReservedMemory,
                          kReservedMemory};
+  nvmlReturn_t uuidResult = NVML_SUCCESS;
+  std::string uuid;  // the bytes written, the NUL among them when it has one
 };
+
+std::string DefaultUuid(int index) {
+  char text[48];
+  snprintf(text, sizeof text, "GPU-00000000-0000-4000-8000-0000000000%02x",
+           index & 0xff);
+  return text;
+}
 
 struct Lookup {
   BusName busId;
@@ -195,6 +206,8 @@ FAKE_API int32_t fake_nvml_add_device(const char *busId) {
   if (s.deviceCount == kMaxDevices) return -1;
   s.devices[s.deviceCount] = Device();
   s.devices[s.deviceCount].busId = NameOf(busId);
+  s.devices[s.deviceCount].uuid = DefaultUuid(s.deviceCount);
+  s.devices[s.deviceCount].uuid.push_back('\0');
   return s.deviceCount++;
 }
 
@@ -266,6 +279,17 @@ FAKE_API void fake_nvml_set_memory(int32_t device, int32_t result,
   if (Device *d = DeviceAt(s, device)) {
     d->memoryResult = result;
     d->memory = nvmlMemory_t{total, free, used};
+  }
+}
+
+FAKE_API void fake_nvml_set_uuid(int32_t device, int32_t result,
+                                 const char *text, size_t length) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (Device *d = DeviceAt(s, device)) {
+    d->uuidResult = result;
+    constexpr size_t kMost = NVML_DEVICE_UUID_V2_BUFFER_SIZE;
+    d->uuid.assign(text, length < kMost ? length : kMost);
   }
 }
 
@@ -440,6 +464,20 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
   }
   if (stream->readResult != NVML_SUCCESS) return stream->readResult;
   return stream->ring.Serve(s.order, lastSeenTimeStamp, sampleCount, samples);
+}
+
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
+                               unsigned int length) {
+  NvmlState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[FAKE_NVML_GET_UUID];
+  Device *d = DeviceOf(s, device);
+  if (s.references == 0) return NVML_ERROR_UNINITIALIZED;
+  if (d == nullptr || uuid == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (d->uuidResult != NVML_SUCCESS) return d->uuidResult;
+  if (d->uuid.size() > length) return NVML_ERROR_INSUFFICIENT_SIZE;
+  memcpy(uuid, d->uuid.data(), d->uuid.size());
+  return NVML_SUCCESS;
 }
 
 }  // extern "C"

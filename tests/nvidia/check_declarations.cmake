@@ -73,3 +73,11 @@ expect_caught(nvml_info_api.h
   "  NVML_DEVICE_UUID_BUFFER_SIZE = 80,"
   "  NVML_DEVICE_UUID_BUFFER_SIZE = 64,"
   "NVML_DEVICE_UUID_BUFFER_SIZE differs")
+expect_caught(nvml_api.h
+  "char *uuid,\n                               unsigned int length);"
+  "char *uuid,\n                               int length);"
+  "the signature of nvmlDeviceGetUUID differs")
+expect_caught(nvml_api.h
+  "NVML_DEVICE_UUID_V2_BUFFER_SIZE = 96"
+  "NVML_DEVICE_UUID_V2_BUFFER_SIZE = 80"
+  "NVML_DEVICE_UUID_V2_BUFFER_SIZE differs")

@@ -80,6 +80,13 @@ void AskEverything(const Modules &m) {
   Answer("nvmlDeviceGetSamples(NULL,4,NULL,NULL)",
          samples(nullptr, NVML_DEC_UTILIZATION_SAMPLES, 0, nullptr, nullptr,
                  nullptr));
+  auto uuid = Find<nvmlReturn_t (*)(nvmlDevice_t, char *, unsigned int)>(
+      m.nvml, "nvmlDeviceGetUUID");
+  char uuidText[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+  Answer("nvmlDeviceGetUUID(NULL,text,96)",
+         uuid(nullptr, uuidText, sizeof uuidText));
+  Answer("nvmlDeviceGetUUID(NULL,NULL,96)",
+         uuid(nullptr, nullptr, sizeof uuidText));
 
   auto deviceCount =
       Find<nvmlReturn_t (*)(unsigned int *)>(m.nvml, "nvmlDeviceGetCount_v2");

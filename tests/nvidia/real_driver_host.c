@@ -4,6 +4,7 @@
  * and no line of the library's. Prints the answers on one line. */
 #include <gpusampler.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(void) {
   Sampler *sampler = CreateSampler();
@@ -14,16 +15,42 @@ int main(void) {
   uint32_t gpu[4] = {7, 7, 7, 7}, decoder[4] = {7, 7, 7, 7};
   uint32_t gpuCount = 77, decoderCount = 77;
   float memory = -5.0f;
+  SamplerSample samples[2][4];
+  memset(samples, 0x55, sizeof samples);
+  SamplerStream gpuStream = {samples[0], 4, 77, 77};
+  SamplerStream decoderStream = {samples[1], 4, 77, 77};
+  int32_t devices = 77;
+  char busId[SAMPLER_BUS_ID_ROOM] = "untouched";
+  char uuid[SAMPLER_UUID_ROOM] = "untouched";
+  uint64_t used = 77, total = 77;
+
   SamplerResult metrics =
       GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);
   SamplerResult bounded = GetMetricsBounded(sampler, 0, gpu, 4, &gpuCount,
                                             decoder, 4, &decoderCount);
   SamplerResult percent = GetUsedMemoryPercent(sampler, 0, &memory);
-  int untouched = gpuCount == 77 && decoderCount == 77 && memory == -5.0f;
+  SamplerResult streams =
+      GetSamplesBounded(sampler, 0, &gpuStream, &decoderStream);
+  SamplerResult count = GetDeviceCount(sampler, &devices);
+  SamplerResult bus = GetDeviceBusId(sampler, 0, busId, sizeof busId);
+  SamplerResult named = GetDeviceUuid(sampler, 0, uuid, sizeof uuid);
+  SamplerResult bytes = GetMemoryBytes(sampler, 0, &used, &total);
+
+  int untouched = gpuCount == 77 && decoderCount == 77 && memory == -5.0f &&
+                  gpuStream.count == 0 && decoderStream.count == 0 &&
+                  strcmp(busId, "untouched") == 0 &&
+                  strcmp(uuid, "untouched") == 0 && used == 77 && total == 77;
   for (int i = 0; i < 4; ++i) untouched = untouched && gpu[i] == 7 && decoder[i] == 7;
+  for (size_t i = 0; i < sizeof samples; ++i) {
+    untouched = untouched && ((const unsigned char *)samples)[i] == 0x55;
+  }
   DisposeSampler(sampler);
-  printf("GetMetrics %d, GetMetricsBounded %d, GetUsedMemoryPercent %d, %s\n",
-         (int)metrics, (int)bounded, (int)percent,
+  printf("GetMetrics %d, GetMetricsBounded %d, GetUsedMemoryPercent %d, "
+         "GetSamplesBounded %d (gpu %d, decoder %d), GetDeviceCount %d (%d), "
+         "GetDeviceBusId %d, GetDeviceUuid %d, GetMemoryBytes %d, %s\n",
+         (int)metrics, (int)bounded, (int)percent, (int)streams,
+         (int)gpuStream.result, (int)decoderStream.result, (int)count,
+         (int)devices, (int)bus, (int)named, (int)bytes,
          untouched ? "nothing written" : "outputs written");
   return 0;
 }

@@ -16,7 +16,7 @@ IN_CI = os.environ.get("CI", "") == "true"
 LIBRARY_CALLS = ("cuInit", "cuDeviceGetCount", "cuDeviceGet",
                  "cuDeviceGetPCIBusId", "nvmlInit_v2", "nvmlShutdown",
                  "nvmlDeviceGetHandleByPciBusId_v2", "nvmlDeviceGetMemoryInfo",
-                 "nvmlDeviceGetSamples")
+                 "nvmlDeviceGetSamples", "nvmlDeviceGetUUID")
 # What every host says here.
 NOT_RUNNING = ("the NVIDIA driver's libraries are installed but the driver "
                "is not running (NVML: Driver Not Loaded)")
@@ -98,7 +98,10 @@ class Loading(unittest.TestCase):
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, err), (0, ""), out)
         self.assertEqual(out, "GetMetrics 1, GetMetricsBounded 1, "
-                              "GetUsedMemoryPercent 1, nothing written\n")
+                              "GetUsedMemoryPercent 1, GetSamplesBounded 1 "
+                              "(gpu 1, decoder 1), GetDeviceCount 0 (0), "
+                              "GetDeviceBusId 1, GetDeviceUuid 1, "
+                              "GetMemoryBytes 1, nothing written\n")
 
     def test_gpusampler_watch(self):
         rc, out, err = run([program("watch"), "--count", "1",

@@ -99,7 +99,7 @@ check_consumer(${tree} ${WORK_DIR}/consumer)
 
 if(MSVC_CONSUMER_DIR)
   if(NOT CLANG_CL OR NOT LLD_LINK OR NOT MSVC_IMPORT_LIB)
-    set(why "clang-cl (package clang), lld-link (lld) or llvm-dlltool (llvm) not found: no MSVC host was built against the archive")
+    set(why "clang-cl (package clang-tools-14), lld-link (lld) or llvm-dlltool (llvm) not found: no MSVC host was built against the archive")
     if(REQUIRE_TOOLS)
       message(FATAL_ERROR "${why}")
     endif()

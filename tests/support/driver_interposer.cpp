@@ -75,4 +75,10 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
               samples);
 }
 
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
+                               unsigned int length) {
+  ENTER_DRIVER(nvmlDeviceGetUUID);
+  return next(device, uuid, length);
+}
+
 }  // extern "C"

@@ -206,9 +206,10 @@ class Formats(WatchTest):
         counted = 0
         for figure in ("gpu", "decoder"):
             for device in (0, 1):
+                bus_id = rows.field("bus_id", device)[0]
                 totals = re.findall(
-                    r'^gpusampler_%s_utilization_ratio_count\{cuda_device="%d",[^}]*\} (\d+)$'
-                    % (figure, device), run.out, re.MULTILINE)
+                    r'^gpusampler_%s_utilization_ratio_count\{[^}]*pci_bus_id="%s"[^}]*\} (\d+)$'
+                    % (figure, re.escape(bus_id)), run.out, re.MULTILINE)
                 if len(totals) != 3:
                     self.fail_run(run, "a %s counter for device %d in each report"
                                   % (figure, device))
@@ -270,6 +271,32 @@ class Formats(WatchTest):
             self.fail_run(run, "the library's line")
 
     @case()
+    def test_lost_gpu_told_apart_in_every_format(self):
+        # The simulator's device 0 is lost: its figures fail with the
+        # library's Failure, and the tool, asking NVML why, names it lost;
+        # device 1's failing decoder is a failure, not a lost GPU.
+        env = {"GPUSAMPLER_SIM_LOST": "0", "GPUSAMPLER_SIM_DECODER_READ_FAILS": "1",
+               "CUDA_DEVICE_ORDER": "PCI_BUS_ID"}
+        cases = {
+            "csv": lambda out: [line.split(",")[5] for line in out[1:]],
+            "jsonl": lambda out: [json.loads(line)["status"] for line in out],
+            "table": lambda out: [line.split("  ")[-1].strip() for line in out[1:]],
+        }
+        for name, statuses in cases.items():
+            with self.subTest(name):
+                run = self.run_watch("--simulate", "--count", "1", "--interval",
+                                     "0.2", "--format", name, env=env)
+                self.expect_success(run)
+                found = statuses(run.out_lines)
+                if found != ["GpuLost", "Failure" if name != "table"
+                             else "Failure (decoder)"]:
+                    self.fail_run(run, "device 0 lost, device 1 failing: %s" % found)
+                if name == "jsonl":
+                    lost = json.loads(run.out_lines[0])
+                    if (lost["gpu_status"], lost["memory_status"]) != ("Failure",) * 2:
+                        self.fail_run(run, "the figures keep the library's result")
+
+    @case()
     def test_status_names_first_failure(self):
         # `status` is the first failure of gpu, decoder and memory, in that
         # order; the table names each failure with its figures in the same
@@ -322,8 +349,10 @@ class Formats(WatchTest):
         bus = {}
         for line in run.out_lines:
             declared = re.fullmatch(r"# TYPE ([a-z_]+) (gauge|counter|summary)", line)
-            series = re.match(r'([a-z_]+)\{cuda_device="(\d+)",'
+            series = re.match(r'([a-z_]+)\{uuid="(GPU-[0-9a-f-]+)",'
                               r'pci_bus_id="([0-9a-f:.]+)"[,}]', line)
+            machine = re.fullmatch(r"gpusampler_interval_(end_timestamp_)?seconds"
+                                   r" [0-9.e+]+", line)
             if declared:
                 families.append(declared.group(1))
                 if (declared.group(2) == "counter" and
@@ -336,23 +365,26 @@ class Formats(WatchTest):
                 pass
             elif re.fullmatch(r'gpusampler_(build|driver)_info\{version="[^"]*"\} 1', line):
                 pass
+            elif machine:
+                if re.sub(" .*", "", line) not in families:
+                    self.fail_run(run, "a series after its family's TYPE: " + line)
             elif series:
                 if re.sub("_(sum|count)$", "", series.group(1)) not in families:
                     self.fail_run(run, "a series after its family's TYPE: " + line)
                 bus[series.group(2)] = series.group(3)
             else:
                 self.fail_run(run, "not a line of the exposition format with "
-                              "both labels: " + line)
+                              "both labels, or of the interval: " + line)
         for family in ("gpusampler_gpu_utilization_ratio",
                        "gpusampler_decoder_utilization_ratio",
-                       "gpusampler_memory_used_ratio", "gpusampler_figure_ok",
+                       "gpusampler_memory_used_ratio", "gpusampler_device_lost",
                        "gpusampler_figure_result", "gpusampler_device_info",
                        "gpusampler_build_info", "gpusampler_driver_info"):
             if family not in families:
                 self.fail_run(run, "no " + family)
-        if not bus.get("0") or bus.get("0") == bus.get("1"):
-            self.fail_run(run, "each device its bus id")
-        if not re.search(r'gpusampler_figure_result\{cuda_device="1",pci_bus_id='
+        if len(bus) != 2 or len(set(bus.values())) != 2:
+            self.fail_run(run, "each device its UUID and bus id")
+        if not re.search(r'gpusampler_figure_result\{uuid="GPU-[^"]+",pci_bus_id='
                          r'"[^"]+",figure="memory"\} 0\n', run.out):
             self.fail_run(run, "a result per device and figure")
 

@@ -2,6 +2,7 @@
 it serves, what it refuses, how it starts and stops, and an interval loop
 that clients cannot disturb."""
 import fcntl
+import gzip
 import os
 import signal
 import socket
@@ -27,7 +28,7 @@ class Serving(WatchTest):
     @case()
     def test_metrics_page_and_health(self):
         server = Server(self, "--interval", "0.2")
-        self.wait_until(lambda: b"gpusampler_figure_ok" in server.get()[2],
+        self.wait_until(lambda: b"gpusampler_figure_result" in server.get()[2],
                         "the first interval")
         status, headers, body = server.get("/metrics")
         self.assertEqual(status, 200)
@@ -55,17 +56,102 @@ class Serving(WatchTest):
         server = Server(self, "--interval", "60")
         status, _, body = server.get()
         self.assertEqual(status, 200)
-        self.assertNotIn(b"gpusampler_figure_ok", body)
+        self.assertNotIn(b"gpusampler_figure_result", body)
         self.assertIn(b"gpusampler_device_info", body)
         self.assertEqual(lint(promtool, body), "")
         server.tool.stop()
         for state, settings in STATES.items():
             with self.subTest(state):
                 server = Server(self, "--interval", "0.1", env=simulator(**settings))
-                self.wait_until(lambda: b"gpusampler_figure_ok" in server.get()[2],
+                self.wait_until(lambda: b"gpusampler_figure_result" in server.get()[2],
                                 "the first interval")
-                self.assertEqual(lint(promtool, server.get()[2]), "")
+                status, headers, body = server.get(
+                    headers={"Accept-Encoding": "gzip"})
+                self.assertEqual((status, headers.get("Content-Encoding")),
+                                 (200, "gzip"))
+                self.assertEqual(lint(promtool, gzip.decompress(body)), "")
                 server.tool.stop()
+
+    @case()
+    def test_gzip_when_the_scraper_asks_for_it(self):
+        # One long interval: every answer holds the same exposition, plain
+        # or gzipped as the request's Accept-Encoding decides.
+        server = Server(self, "--interval", "60")
+        status, headers, plain = server.get()
+        self.assertEqual(status, 200)
+        self.assertNotIn("Content-Encoding", headers)
+        self.assertEqual(headers.get("Vary"), "Accept-Encoding")
+        cases = {
+            "gzip": ("gzip", True),
+            "x_gzip": ("x-gzip", True),
+            "upper_case": ("GZIP", True),
+            "among_others": ("deflate, br, gzip;q=0.5", True),
+            "any": ("*", True),
+            "refused": ("gzip;q=0", False),
+            "refused_though_any": ("gzip;q=0, *", False),
+            "any_refused": ("*;q=0", False),
+            "identity": ("identity", False),
+            "other_codings": ("deflate, br", False),
+            "empty": ("", False),
+        }
+        for name, (accept, gzipped) in cases.items():
+            with self.subTest(name):
+                status, headers, body = server.get(
+                    headers={"Accept-Encoding": accept})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers.get("Content-Encoding"),
+                                 "gzip" if gzipped else None)
+                self.assertEqual(int(headers["Content-Length"]), len(body))
+                self.assertEqual(gzip.decompress(body) if gzipped else body,
+                                 plain)
+        status, headers, body = server.get(
+            "/metrics", "HEAD", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, body, headers.get("Content-Encoding")),
+                         (200, b"", "gzip"))
+
+    @case()
+    def test_process_metrics_describe_the_tool(self):
+        # What Prometheus' client libraries give every exporter, served with
+        # --listen; never in --format prometheus, whose textfiles would
+        # clash with node_exporter's own.
+        started = time.time()
+        server = Server(self, "--interval", "0.1")
+        self.wait_until(lambda: b"gpusampler_figure_result" in server.get()[2],
+                        "the first interval")
+        e = Exposition(server.get()[2].decode())
+        names = ["process_cpu_seconds_total", "process_resident_memory_bytes",
+                 "process_virtual_memory_bytes", "process_start_time_seconds"]
+        # Windows counts handles, and has no limit of them (wine counts
+        # none, and the tool leaves them out).
+        if CONFIG["platform"] == "linux" or e.values("process_open_fds"):
+            names.append("process_open_fds")
+        if CONFIG["platform"] == "linux":
+            names.append("process_max_fds")
+        value = {name: e.value(name) for name in names}
+        self.assertEqual(e.types["process_cpu_seconds_total"], "counter")
+        self.assertGreaterEqual(value["process_cpu_seconds_total"], 0)
+        self.assertGreater(value["process_resident_memory_bytes"], 1 << 20)
+        self.assertGreaterEqual(value["process_virtual_memory_bytes"],
+                                value["process_resident_memory_bytes"]
+                                if CONFIG["platform"] == "linux" else 0)
+        self.assertGreater(value.get("process_open_fds", 3), 2)
+        if CONFIG["platform"] == "linux":
+            self.assertLessEqual(value["process_open_fds"],
+                                 value["process_max_fds"])
+            self.assertAlmostEqual(value["process_start_time_seconds"],
+                                   started, delta=10)
+            pid = server.tool.pid
+            self.assertAlmostEqual(
+                value["process_resident_memory_bytes"] / 1024,
+                vm_kib(pid, "VmRSS"), delta=4096)
+            # Scrapers' connections come and go between the two counts.
+            self.assertAlmostEqual(value["process_open_fds"],
+                                   len(os.listdir("/proc/%d/fd" % pid)),
+                                   delta=4)
+        run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
+                             "--format", "prometheus")
+        self.expect_success(run)
+        self.assertNotIn("process_", run.out)
 
     @case()
     def test_listens_where_it_is_told(self):
@@ -150,13 +236,13 @@ class Serving(WatchTest):
     @case()
     def test_two_scrapers_see_the_same_figures(self):
         server = Server(self, "--interval", "1")
-        self.wait_until(lambda: b"gpusampler_figure_ok" in server.get()[2],
+        self.wait_until(lambda: b"gpusampler_figure_result" in server.get()[2],
                         "the first interval")
         bodies = [server.get()[2] for _ in range(6)]
         by_interval = {}
         for body in bodies:
             end = Exposition(body.decode()).values(
-                "gpusampler_interval_end_timestamp_seconds", cuda_device=0)
+                "gpusampler_interval_end_timestamp_seconds")
             by_interval.setdefault(tuple(end.values()), set()).add(body)
         for same in by_interval.values():
             self.assertEqual(len(same), 1)

@@ -70,10 +70,11 @@ class PrometheusFormat(WatchTest):
                 means = [float(mean or 0) for mean in
                          rows.field(figure + "_mean", device)]
                 name = "gpusampler_%s_utilization_ratio" % figure
-                self.assertEqual(e.value(name + "_count", cuda_device=device),
+                on_bus = rows.field("bus_id", device)[0]
+                self.assertEqual(e.value(name + "_count", pci_bus_id=on_bus),
                                  sum(counts))
                 self.assertAlmostEqual(
-                    e.value(name + "_sum", cuda_device=device),
+                    e.value(name + "_sum", pci_bus_id=on_bus),
                     sum(n * m for n, m in zip(counts, means)) / 100,
                     delta=0.01 * len(counts))
 
@@ -87,29 +88,77 @@ class PrometheusFormat(WatchTest):
                      "gpusampler_gpu_utilization_max_ratio"):
             self.assertEqual(e.value(name, pci_bus_id=idle), 0)
         self.assertEqual(
-            e.value("gpusampler_figure_ok", pci_bus_id=idle, figure="gpu"), 1)
+            e.value("gpusampler_figure_result", pci_bus_id=idle, figure="gpu"), 0)
 
     @case()
     def test_failing_figures_change_values_not_series(self):
+        # The same series whatever fails, and each failure its own value: a
+        # lost GPU fails with Failure and is told lost, a GPU without
+        # decoder sampling answers MetricNotSupported, and neither is lost.
         healthy = Exposition(self.exposition(DEVICES=3))
         failing = Exposition(self.exposition(DEVICES=3, LOST=0, NO_DECODER=2))
-        for name in ("gpusampler_figure_ok", "gpusampler_figure_result",
+        lost, no_decoder, fine = bus(0), bus(2), bus(1)
+
+        def by_bus(e, name):
+            return {(dict(labels)["pci_bus_id"], dict(labels).get("figure"))
+                    for labels in e.values(name)}
+        for name in ("gpusampler_figure_result", "gpusampler_device_lost",
                      "gpusampler_gpu_utilization_ratio_count",
                      "gpusampler_gpu_utilization_ratio_sum"):
-            self.assertEqual(set(healthy.values(name)),
-                             set(failing.values(name)), name)
-        lost, no_decoder = bus(0), bus(2)
-        self.assertEqual(failing.value("gpusampler_figure_ok", pci_bus_id=lost,
-                                       figure="memory"), 0)
-        self.assertEqual(failing.value("gpusampler_figure_result",
-                                       pci_bus_id=lost, figure="gpu"), 4)
-        self.assertEqual(failing.value("gpusampler_figure_result",
-                                       pci_bus_id=no_decoder, figure="decoder"), 5)
-        self.assertEqual(failing.value("gpusampler_figure_ok",
-                                       pci_bus_id=no_decoder, figure="memory"), 1)
+            self.assertEqual(by_bus(healthy, name), by_bus(failing, name), name)
+        cases = [
+            ("gpusampler_figure_result", lost, "gpu", 4),
+            ("gpusampler_figure_result", lost, "memory", 4),
+            ("gpusampler_figure_result", no_decoder, "decoder", 5),
+            ("gpusampler_figure_result", no_decoder, "memory", 0),
+            ("gpusampler_figure_result", fine, "gpu", 0),
+            ("gpusampler_device_lost", lost, None, 1),
+            ("gpusampler_device_lost", no_decoder, None, 0),
+            ("gpusampler_device_lost", fine, None, 0),
+        ]
+        for name, device, figure, expected in cases:
+            with self.subTest(name=name, device=device, figure=figure):
+                labels = {"pci_bus_id": device}
+                if figure:
+                    labels["figure"] = figure
+                self.assertEqual(failing.value(name, **labels), expected)
         self.assertEqual(
             failing.values("gpusampler_gpu_utilization_mean_ratio",
                            pci_bus_id=lost), {})
+
+    @case()
+    def test_renumbering_makes_no_new_series(self):
+        # CUDA numbers the same three devices otherwise, or shows two of
+        # them: every data series of a device that stays is the one it had,
+        # and only device_info says which ordinal it now has.
+        def data_series(e):
+            return {(name, pairs) for (name, pairs) in e.series
+                    if name.startswith("gpusampler_") and
+                    name != "gpusampler_device_info"}
+
+        def ordinals(e):
+            return {dict(pairs)["pci_bus_id"]: dict(pairs)["cuda_device"]
+                    for pairs in e.values("gpusampler_device_info")}
+        default = Exposition(self.exposition(DEVICES=3))
+        cases = {
+            "by_bus_id": ({"CUDA_DEVICE_ORDER": "PCI_BUS_ID"}, [0, 1, 2]),
+            "two_visible": ({"CUDA_VISIBLE_DEVICES": "2,0"}, [0, 1]),
+        }
+        for name, (numbering, places) in cases.items():
+            with self.subTest(name):
+                env = simulator(DEVICES=3)
+                env.update(numbering)
+                run = self.run_watch("--simulate", "--count", "1", "--interval",
+                                     "0.2", "--format", "prometheus", env=env)
+                self.expect_success(run)
+                renumbered = Exposition(run.out)
+                stays = {bus(place) for place in places}
+                kept = {(n, p) for (n, p) in data_series(default)
+                        if dict(p).get("pci_bus_id", bus(places[0])) in stays}
+                self.assertEqual(data_series(renumbered), kept)
+                self.assertNotEqual(ordinals(renumbered),
+                                    {b: o for b, o in ordinals(default).items()
+                                     if b in stays})
 
     @case()
     def test_nvml_names_each_device_the_same_in_every_run(self):
@@ -137,5 +186,5 @@ class PrometheusFormat(WatchTest):
         (found,) = e.values("gpusampler_device_info", pci_bus_id=bus(0))
         self.assertTrue(dict(found)["uuid"].startswith("GPU-"))
         for figure in ("gpu", "decoder", "memory"):
-            self.assertEqual(e.value("gpusampler_figure_ok", pci_bus_id=bus(0),
-                                     figure=figure), 1)
+            self.assertEqual(e.value("gpusampler_figure_result",
+                                     pci_bus_id=bus(0), figure=figure), 0)

@@ -138,13 +138,14 @@ class PrometheusServer(WatchTest):
         interval_of = {}
         for row in rows:
             interval_of[round(iso_seconds(row["time"]), 3)] = int(row["interval"])
-        ends = self.by_bus("gpusampler_interval_end_timestamp_seconds")
+        (ends,) = self.samples(
+            'gpusampler_interval_end_timestamp_seconds{job="gpusampler"}').values()
+        scraped_ends = dict(ends)
         record = parse_record(record_text)
         figures = []
         for place in (0, 1, 2):
             device_rows = [r for r in rows if r["bus_id"] == bus(place)]
             self.assertEqual(len(device_rows), INTERVALS)
-            scraped_ends = ends[bus(place)]
             for stream in ("gpu", "decoder"):
                 name = "gpusampler_%s_utilization_ratio" % stream
                 counts = self.by_bus(name + "_count")[bus(place)]
@@ -199,16 +200,19 @@ class PrometheusServer(WatchTest):
         self.assertIn(0, means[bus(0)].values())
         self.assertNotIn(bus(2), means)
         for labels, values in self.samples(
-                'gpusampler_figure_ok{job="gpusampler",pci_bus_id="%s"}'
+                'gpusampler_figure_result{job="gpusampler",pci_bus_id="%s"}'
                 % bus(2)).items():
-            self.assertEqual({v for _, v in values}, {0}, labels)
+            self.assertEqual({v for _, v in values}, {4}, labels)
+        (lost,) = self.samples('gpusampler_device_lost{job="gpusampler",'
+                               'pci_bus_id="%s"}' % bus(2)).values()
+        self.assertEqual({v for _, v in lost}, {1})
         scraped = next(iter(self.samples(
             'scrape_samples_scraped{job="gpusampler"}').values()))
         sizes = [v for _, v in scraped if v > 0]
         full = max(sizes)
         self.assertEqual(set(sizes[sizes.index(full):]), {full}, sizes)
         last_scrape = max(t for t, v in scraped if v > 0)
-        series = self.query('count({job="gpusampler",__name__=~"gpusampler_.*"})',
+        series = self.query('count({job="gpusampler",__name__=~"gpusampler_.*|process_.*"})',
                             at=last_scrape)
         self.assertEqual(float(series[0]["value"][1]), full)
         print("series per scrape: %d, all the run: %d" % (full, full))

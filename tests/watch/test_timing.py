@@ -9,7 +9,8 @@ from watch_fixture import (WatchTest, case, csv_milliseconds, linux_only,
 
 RECORD_LINE = re.compile(
     r"device=\d bus=([0-9a-f:.]+) stream=(gpu|decoder) reads=\d+ history=\d+ "
-    r"made=(\d+) sum=(\d+) max=(\d+) left=\d+ dropped=(\d+)")
+    r"made=(\d+) sum=(\d+) max=(\d+) left=\d+ dropped=(\d+) "
+    r"busy_seconds=\d+\.\d{6}")
 
 
 def bus(place):

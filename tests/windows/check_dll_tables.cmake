@@ -3,11 +3,13 @@
 # with nothing but Windows and the NVIDIA driver.
 #   cmake -DOBJDUMP=<objdump of the cross toolchain> -DDLL=<dll> -P this file
 set(expected_exports
-  CreateSampler DisposeSampler GetMetrics GetMetricsBounded GetUsedMemoryPercent)
+  CreateSampler DisposeSampler GetDeviceBusId GetDeviceCount GetDeviceUuid
+  GetLibraryVersion GetMemoryBytes GetMetrics GetMetricsBounded
+  GetSamplesBounded GetUsedMemoryPercent SetDiagnosticHandler)
 set(expected_dlls KERNEL32.dll msvcrt.dll nvcuda.dll nvml.dll)
 set(expected_nvml.dll
   nvmlDeviceGetHandleByPciBusId_v2 nvmlDeviceGetMemoryInfo nvmlDeviceGetSamples
-  nvmlInit_v2 nvmlShutdown)
+  nvmlDeviceGetUUID nvmlInit_v2 nvmlShutdown)
 set(expected_nvcuda.dll cuDeviceGet cuDeviceGetCount cuDeviceGetPCIBusId cuInit)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL}

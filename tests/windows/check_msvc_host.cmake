@@ -5,7 +5,7 @@
 #   -DREQUIRE_TOOLS=ON: a missing tool fails the test instead of skipping it
 foreach(tool CLANG_CL LLD_LINK IMPORT_LIB)
   if(NOT ${tool} OR NOT EXISTS "${${tool}}")
-    set(why "${tool} not found (${${tool}}): clang-cl comes with the package clang, lld-link with lld, gpusampler.lib needs llvm-dlltool from llvm")
+    set(why "${tool} not found (${${tool}}): clang-cl comes with the package clang-tools-14, lld-link with lld, gpusampler.lib needs llvm-dlltool from llvm")
     if(REQUIRE_TOOLS)
       message(FATAL_ERROR "${why}")
     endif()

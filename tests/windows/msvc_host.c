@@ -55,6 +55,61 @@ static int Check(int passed, const char *what) {
   return 1;
 }
 
+/* The calls of version 1.1, through the same import library: samples with
+ * their timestamps, newer at each call, and each device's identity. */
+static int CheckLaterCalls(Sampler *sampler) {
+  int failures = 0;
+  int32_t count = 0;
+  uint64_t newest = 0;
+  failures += Check(GetLibraryVersion() >= 10100, "GetLibraryVersion below 1.1.0");
+  failures += Check(GetDeviceCount(sampler, &count) == SAMPLER_SUCCESS && count == 2,
+                    "GetDeviceCount is not 2");
+  /* Simulated time: long enough for a whole load cycle, idle phase included. */
+  for (int call = 0; call < 200; ++call) {
+    SamplerSample gpu[2], decoder[2];
+    SamplerStream gpuStream, decoderStream;
+    gpuStream.samples = gpu;
+    gpuStream.room = 2;
+    decoderStream.samples = decoder;
+    decoderStream.room = 2;
+    failures += Check(GetSamplesBounded(sampler, 0, &gpuStream, &decoderStream) ==
+                          SAMPLER_SUCCESS,
+                      "GetSamplesBounded on a simulated device");
+    failures += Check(gpuStream.result == SAMPLER_SUCCESS && gpuStream.count <= 2,
+                      "GPU stream's result or count");
+    for (uint32_t i = 0; i < gpuStream.count && i < 2; ++i) {
+      failures += Check(gpu[i].timestampUs > newest, "a sample not newer than the last");
+      failures += Check(gpu[i].value <= 100, "GPU utilization above 100");
+      newest = gpu[i].timestampUs;
+    }
+  }
+  failures += Check(newest > 0, "no timestamped samples");
+  for (int32_t device = 0; device < count; ++device) {
+    char busId[SAMPLER_BUS_ID_ROOM], uuid[SAMPLER_UUID_ROOM];
+    uint64_t used = 0, total = 0;
+    Line line;
+    line.length = 0;
+    busId[0] = '\0';
+    uuid[0] = '\0';
+    failures += Check(GetDeviceBusId(sampler, device, busId, sizeof busId) == SAMPLER_SUCCESS,
+                      "GetDeviceBusId");
+    failures += Check(GetDeviceUuid(sampler, device, uuid, sizeof uuid) == SAMPLER_SUCCESS &&
+                          uuid[0] == 'G' && uuid[1] == 'P' && uuid[2] == 'U' && uuid[3] == '-',
+                      "GetDeviceUuid");
+    failures += Check(GetMemoryBytes(sampler, device, &used, &total) == SAMPLER_SUCCESS &&
+                          used > 0 && used < total,
+                      "GetMemoryBytes");
+    Append(&line, "device ");
+    AppendNumber(&line, (unsigned long)device);
+    Append(&line, ": ");
+    Append(&line, busId);
+    Append(&line, " ");
+    Append(&line, uuid);
+    Print(&line);
+  }
+  return failures;
+}
+
 static int Run(void) {
   int failures = 0;
   unsigned long gpuTotal = 0;
@@ -89,6 +144,7 @@ static int Run(void) {
     }
   }
   failures += Check(gpuTotal > 0, "no GPU samples at all");
+  failures += CheckLaterCalls(sampler);
   {
     float memory = 0.0f;
     failures += Check(GetUsedMemoryPercent(sampler, 2, &memory) == SAMPLER_UNKNOWN_CUDA_DEVICE,

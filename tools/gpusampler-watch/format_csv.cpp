@@ -18,7 +18,7 @@ void WriteCsv(FILE *out, const IntervalTime &time, const MachineInfo &,
             "%s,%" PRIu64 ",%.3f,%" PRId32 ",%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,"
             "%s,%s\n",
             when.c_str(), time.number, time.seconds, d.device, d.busId.c_str(),
-            ResultName(FirstFailure(d)).c_str(),
+            StatusName(d).c_str(),
             ResultName(d.gpu.result).c_str(), gpu.count.c_str(),
             gpu.mean.c_str(), gpu.max.c_str(),
             ResultName(d.decoder.result).c_str(), decoder.count.c_str(),

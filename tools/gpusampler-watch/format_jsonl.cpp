@@ -17,7 +17,7 @@ void WriteJsonl(FILE *out, const IntervalTime &time, const MachineInfo &,
             "\"decoder_mean\":%s,\"decoder_max\":%s,\"memory_status\":\"%s\","
             "\"memory_used_percent\":%s}\n",
             when.c_str(), time.number, time.seconds, d.device,
-            d.busId.c_str(), ResultName(FirstFailure(d)).c_str(),
+            d.busId.c_str(), StatusName(d).c_str(),
             ResultName(d.gpu.result).c_str(), gpu.count.c_str(),
             gpu.mean.c_str(), gpu.max.c_str(),
             ResultName(d.decoder.result).c_str(), decoder.count.c_str(),

@@ -31,9 +31,12 @@ std::string Escaped(const std::string &text) {
   return escaped;
 }
 
+// What names a device on every data series: NVML's UUID and the bus id,
+// which stay when CUDA numbers the devices otherwise. The ordinal and the
+// name are in device_info alone.
 std::string DeviceLabels(const DeviceFigures &d) {
-  return "cuda_device=\"" + std::to_string(d.device) + "\",pci_bus_id=\"" +
-         Escaped(d.busId) + "\"";
+  return "uuid=\"" + Escaped(d.uuid) + "\",pci_bus_id=\"" + Escaped(d.busId) +
+         "\"";
 }
 
 // A whole number of percent as a ratio, exactly: 1234 is 12.34.
@@ -59,7 +62,8 @@ class Exposition {
   }
   void Series(const std::string &name, const std::string &labels,
               const std::string &value) {
-    text_ += name + "{" + labels + "} " + value + "\n";
+    text_ += labels.empty() ? name + " " + value + "\n"
+                            : name + "{" + labels + "} " + value + "\n";
   }
   std::string &text() { return text_; }
 
@@ -117,8 +121,8 @@ std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
            "(empty when NVML does not say); always 1.");
   for (const DeviceFigures &d : devices) {
     e.Series("gpusampler_device_info",
-             DeviceLabels(d) + ",uuid=\"" + Escaped(d.uuid) + "\",name=\"" +
-                 Escaped(d.name) + "\"",
+             DeviceLabels(d) + ",cuda_device=\"" + std::to_string(d.device) +
+                 "\",name=\"" + Escaped(d.name) + "\"",
              "1");
   }
   Summary(&e, "gpusampler_gpu_utilization_ratio",
@@ -155,16 +159,6 @@ std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
     e.Series("gpusampler_memory_used_ratio", DeviceLabels(d),
              Number(static_cast<double>(d.memoryUsedPercent) / 100.0, 6));
   }
-  e.Family("gpusampler_figure_ok", "gauge",
-           "1 when the library gave the figure (gpu, decoder, memory) in the "
-           "last interval, else 0.");
-  for (const DeviceFigures &d : devices) {
-    for (const FigureResult &f : FigureResults(d)) {
-      e.Series("gpusampler_figure_ok",
-               DeviceLabels(d) + ",figure=\"" + f.name + "\"",
-               f.result == SAMPLER_SUCCESS ? "1" : "0");
-    }
-  }
   e.Family("gpusampler_figure_result", "gauge",
            "The library's result code for the figure in the last interval: "
            "0 success, 1 UnknownCudaDevice, 2 NvmlUninitialized, 3 "
@@ -176,19 +170,20 @@ std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
                std::to_string(f.result));
     }
   }
+  e.Family("gpusampler_device_lost", "gauge",
+           "1 when NVML answered that the GPU is lost (GPU_IS_LOST) at the end "
+           "of the last interval, else 0.");
+  for (const DeviceFigures &d : devices) {
+    e.Series("gpusampler_device_lost", DeviceLabels(d), d.lost ? "1" : "0");
+  }
   e.Family("gpusampler_interval_seconds", "gauge",
            "Length of the last interval, stalls included.");
-  for (const DeviceFigures &d : devices) {
-    e.Series("gpusampler_interval_seconds", DeviceLabels(d),
-             Number(time.seconds));
-  }
+  e.Series("gpusampler_interval_seconds", "", Number(time.seconds));
   e.Family("gpusampler_interval_end_timestamp_seconds", "gauge",
            "Wall-clock time at the end of the last interval, in seconds "
            "since 1970 UTC.");
-  for (const DeviceFigures &d : devices) {
-    e.Series("gpusampler_interval_end_timestamp_seconds", DeviceLabels(d),
-             Number(static_cast<double>(time.endMilliseconds) / 1000.0));
-  }
+  e.Series("gpusampler_interval_end_timestamp_seconds", "",
+           Number(static_cast<double>(time.endMilliseconds) / 1000.0));
   return std::move(e.text());
 }
 

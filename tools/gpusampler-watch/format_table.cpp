@@ -4,8 +4,10 @@
 namespace {
 
 // The table's status: one name when every figure agrees, else each failure
-// with the figures it concerns, "MetricNotSupported (gpu, decoder)".
+// with the figures it concerns, "MetricNotSupported (gpu, decoder)"; a
+// lost GPU is "GpuLost".
 std::string TableStatus(const DeviceFigures &d) {
+  if (d.lost) return StatusName(d);
   if (d.gpu.result == d.decoder.result && d.gpu.result == d.memoryResult) {
     return ResultName(d.gpu.result);
   }

@@ -18,6 +18,7 @@
 #include "nvml_identity.h"
 #include "options.h"
 #include "output.h"
+#include "process_metrics.h"
 #include "quote.h"
 #include "report.h"
 #include "sim_settings.h"
@@ -254,7 +255,8 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.intervalSeconds));
   if (server != nullptr) {
-    server->Start(interval, PrometheusText(IntervalTime(), machine, figures));
+    server->Start(interval, PrometheusText(IntervalTime(), machine, figures) +
+                                ProcessMetrics());
   }
   bool firstReport = true;
   auto start = Clock::now();
@@ -282,8 +284,14 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
       lines->Collect(d.device);
     }
     lines->EndInterval();
+    ReadLost(&figures);
 
-    if (server != nullptr) server->Publish(PrometheusText(time, machine, figures));
+    // The tool's own cost is for its scrapers only: in node_exporter's
+    // textfiles it would clash with node_exporter's own.
+    if (server != nullptr) {
+      server->Publish(PrometheusText(time, machine, figures) +
+                      ProcessMetrics());
+    }
     if (output != nullptr) {
       FILE *out = output->Begin(error);
       if (out == nullptr) return false;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "gzip_body.h"
+
 namespace {
 
 namespace beast = boost::beast;
@@ -37,16 +39,21 @@ constexpr char kLandingPage[] =
     "<a href=\"/health\">health</a>.</p></body></html>\n";
 
 // What the interval loop hands the server.
+// The exposition also comes gzipped, compressed here on the interval's
+// thread so that a scrape costs no compression; empty when zlib failed.
 struct Published {
   std::mutex mutex;
   std::shared_ptr<const std::string> exposition;
+  std::shared_ptr<const std::string> gzipped;
   Clock::time_point at;
   Clock::duration interval{};
 
   void Set(std::string text) {
+    auto packed = std::make_shared<const std::string>(Gzip(text));
     auto shared = std::make_shared<const std::string>(std::move(text));
     std::lock_guard<std::mutex> lock(mutex);
     exposition = std::move(shared);
+    gzipped = std::move(packed);
     at = Clock::now();
   }
 };
@@ -55,16 +62,22 @@ struct Reply {
   http::status status;
   const char *type;
   std::shared_ptr<const std::string> body;
+  bool gzipped = false;
 };
 
 std::shared_ptr<const std::string> Text(const char *text) {
   return std::make_shared<const std::string>(text);
 }
 
-// The answer to a GET or HEAD of `path`.
-Reply Answer(const std::string &path, Published *published) {
+// The answer to a GET or HEAD of `path`, gzipped for a client that takes
+// it.
+Reply Answer(const std::string &path, bool acceptsGzip, Published *published) {
   if (path == "/metrics") {
     std::lock_guard<std::mutex> lock(published->mutex);
+    if (acceptsGzip && published->gzipped != nullptr &&
+        !published->gzipped->empty()) {
+      return {http::status::ok, kMetricsType, published->gzipped, true};
+    }
     return {http::status::ok, kMetricsType, published->exposition};
   }
   if (path == "/") return {http::status::ok, "text/html; charset=utf-8",
@@ -140,7 +153,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string path(request.target());
     path = path.substr(0, path.find('?'));
-    Reply reply = Answer(path, published_);
+    Reply reply = Answer(
+        path,
+        AcceptsGzip(std::string(request[http::field::accept_encoding])),
+        published_);
     if (reply.body == nullptr) reply.body = Text("");
     Send(reply, head, request.keep_alive(), request.version());
   }
@@ -153,6 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reply.status == http::status::method_not_allowed) {
       response->set(http::field::allow, "GET, HEAD");
     }
+    if (reply.type == kMetricsType) {
+      response->set(http::field::vary, "Accept-Encoding");
+    }
+    if (reply.gzipped) response->set(http::field::content_encoding, "gzip");
     response->keep_alive(keepAlive);
     if (!head) response->body() = *reply.body;
     response->content_length(reply.body->size());

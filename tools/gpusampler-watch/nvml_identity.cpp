@@ -15,6 +15,7 @@ using SystemText = int (*)(char *, unsigned int);
 // Room enough for what NVML documents (96 bytes for a name, 80 for a UUID
 // and a version); a longer answer is refused by NVML and stays empty.
 constexpr unsigned int kRoom = 128;
+constexpr int kGpuIsLost = 15;
 
 // The text a call writes, cut at its terminator; empty when refused.
 template <typename Call>
@@ -60,6 +61,37 @@ void ReadIdentities(std::vector<DeviceFigures> *devices, MachineInfo *machine) {
         return uuid(device, text, length);
       });
     }
+  }
+  shutdown();
+}
+
+void ReadLost(std::vector<DeviceFigures> *devices) {
+  bool anyFailed = false;
+  for (DeviceFigures &d : *devices) {
+    d.lost = false;
+    if (FirstFailure(d) != SAMPLER_SUCCESS) anyFailed = true;
+  }
+  if (!anyFailed) return;
+  void *nvml = host::OpenModule(host::kNvmlFile, nullptr);
+  if (nvml == nullptr) return;
+  auto init = host::FindFunction<Init>(nvml, "nvmlInit_v2");
+  auto shutdown = host::FindFunction<Shutdown>(nvml, "nvmlShutdown");
+  auto byBusId = host::FindFunction<HandleByBusId>(
+      nvml, "nvmlDeviceGetHandleByPciBusId_v2");
+  auto uuid = host::FindFunction<DeviceText>(nvml, "nvmlDeviceGetUUID");
+  if (init == nullptr || shutdown == nullptr || byBusId == nullptr ||
+      uuid == nullptr || init() != 0) {
+    return;
+  }
+  for (DeviceFigures &d : *devices) {
+    if (FirstFailure(d) == SAMPLER_SUCCESS || d.busId.empty()) continue;
+    Device device = nullptr;
+    int answer = byBusId(d.busId.c_str(), &device);
+    if (answer == 0) {
+      char text[kRoom] = {};
+      answer = uuid(device, text, kRoom - 1);
+    }
+    d.lost = answer == kGpuIsLost;
   }
   shutdown();
 }

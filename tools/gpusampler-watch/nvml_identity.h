@@ -13,4 +13,10 @@
 // or missing leaves its text empty.
 void ReadIdentities(std::vector<DeviceFigures> *devices, MachineInfo *machine);
 
+// Sets `lost` for each device with a failed figure whose NVML answers
+// GPU_IS_LOST (looked up by its bus id, then asked for its UUID), and
+// clears it for the others. Asked only when a figure failed, as the
+// library does not tell a lost GPU from other failures.
+void ReadLost(std::vector<DeviceFigures> *devices);
+
 #endif

@@ -58,6 +58,10 @@ SamplerResult FirstFailure(const DeviceFigures &d) {
   return SAMPLER_SUCCESS;
 }
 
+std::string StatusName(const DeviceFigures &d) {
+  return d.lost ? "GpuLost" : ResultName(FirstFailure(d));
+}
+
 SummaryTexts Texts(const Utilization &figure, const char *none) {
   if (figure.result != SAMPLER_SUCCESS) return {none, none, none};
   const SampleSummary &s = figure.samples;

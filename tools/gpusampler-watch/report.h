@@ -55,6 +55,8 @@ struct DeviceFigures {
   Utilization decoder;
   SamplerResult memoryResult = SAMPLER_SUCCESS;
   float memoryUsedPercent = 0;
+  // NVML answered GPU_IS_LOST when asked why a figure failed.
+  bool lost = false;
 };
 
 // What NVML says of the machine; empty when it does not say.
@@ -92,6 +94,10 @@ std::array<FigureResult, 3> FigureResults(const DeviceFigures &d);
 // The first failure of the figures, in that order; success when all three
 // succeeded.
 SamplerResult FirstFailure(const DeviceFigures &d);
+
+// The device's status in the text formats: "GpuLost" for a lost GPU, else
+// the name of the first failure, else "Success".
+std::string StatusName(const DeviceFigures &d);
 
 // Count, mean and maximum as texts: `none` for what the figure lacks (all
 // three when it failed; mean and maximum when it has no samples).

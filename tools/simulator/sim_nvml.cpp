@@ -45,7 +45,8 @@ struct Tally {
 // such question: that is history, and the record counts what came after.
 // What no read has seen yet when the machine shuts down is left; what the
 // ring let go of before a host took it (newer than the cursor of the next
-// read) is dropped, the driver's loss rather than the host's.
+// read), or never held since a pause outlasted it, is dropped: lost to the
+// host, which must be able to say so.
 struct StreamRecord {
   uint64_t reads = 0;
   uint64_t history = 0;
@@ -54,6 +55,9 @@ struct StreamRecord {
   Tally unread;
   std::deque<uint64_t> held;    // timestamps in the ring, oldest first
   std::vector<uint64_t> letGo;  // left the ring since the last read
+  uint64_t skipped = 0;         // taken while no read came, never held
+
+  void Skipped() { ++skipped; }
 
   void Made(uint64_t timeStamp, uint32_t value) {
     unread.Add(value);
@@ -68,11 +72,13 @@ struct StreamRecord {
     if (counting) {
       counted.Add(unread);
       for (uint64_t timeStamp : letGo) dropped += timeStamp > cursor ? 1 : 0;
+      dropped += skipped;
     } else {
-      history += unread.count;
+      history += unread.count + skipped;
     }
     unread = Tally();
     letGo.clear();
+    skipped = 0;
   }
 };
 
@@ -145,23 +151,40 @@ SimDevice *DeviceOf(NvmlSim &s, nvmlDevice_t handle) {
   return device;
 }
 
+bool SampleAt(int ordinal, nvmlSamplingType_t type, uint64_t k,
+              uint32_t *value) {
+  return type == NVML_GPU_UTILIZATION_SAMPLES
+             ? sim::GpuSampleAt(ordinal, k, value)
+             : sim::DecoderSampleAt(ordinal, k, value);
+}
+
 // Adds the samples taken up to now; after a long pause only the newest that
-// the ring can hold.
+// the ring can hold, the older ones taken and lost at once. Before the first
+// call there was no pause, only a clock that starts far from 0.
 void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
                    uint64_t nowUs, uint64_t periodUs) {
   uint64_t end = nowUs / periodUs + 1;
   uint64_t first = stream.nextSample;
   if (end - first > sim::kRingCapacity) first = end - sim::kRingCapacity;
+  uint32_t value = 0;
+  if (stream.nextSample > 0) {
+    for (uint64_t k = stream.nextSample; k < first; ++k) {
+      if (SampleAt(ordinal, type, k, &value)) stream.record.Skipped();
+    }
+  }
   for (uint64_t k = first; k < end; ++k) {
-    uint32_t value = 0;
-    bool taken = type == NVML_GPU_UTILIZATION_SAMPLES
-                     ? sim::GpuSampleAt(ordinal, k, &value)
-                     : sim::DecoderSampleAt(ordinal, k, &value);
-    if (!taken) continue;
+    if (!SampleAt(ordinal, type, k, &value)) continue;
     stream.ring.Push(RingSample{k * periodUs, value});
     stream.record.Made(k * periodUs, value);
   }
   stream.nextSample = end;
+}
+
+// Each sample stands for one period of its engine's time, busy in its
+// value's share: the truth a host's time-weighted figures are held to.
+double BusySeconds(uint64_t sumOfPercents, uint64_t periodUs) {
+  return static_cast<double>(sumOfPercents) / 100.0 *
+         static_cast<double>(periodUs) / 1e6;
 }
 
 // One line per stream, written whole when the machine shuts down.
@@ -180,9 +203,11 @@ void WriteRecord(const NvmlSim &s) {
           fprintf(file,
                   "device=%d bus=%s stream=%s reads=%" PRIu64
                   " history=%" PRIu64 " made=%" PRIu64 " sum=%" PRIu64
-                  " max=%u left=%" PRIu64 " dropped=%" PRIu64 "\n",
+                  " max=%u left=%" PRIu64 " dropped=%" PRIu64
+                  " busy_seconds=%.6f\n",
                   i, device.busId, names[k], r.reads, r.history, r.counted.count,
-                  r.counted.sum, r.counted.max, r.unread.count, r.dropped) > 0;
+                  r.counted.sum, r.counted.max, r.unread.count, r.dropped,
+                  BusySeconds(r.counted.sum, s.periodUs)) > 0;
     }
   }
   if (file != nullptr && fclose(file) != 0) written = false;

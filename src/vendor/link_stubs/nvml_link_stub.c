@@ -29,3 +29,10 @@ nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
   (void)samples;
   return NVML_ERROR_UNKNOWN;
 }
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid,
+                               unsigned int length) {
+  (void)device;
+  (void)uuid;
+  (void)length;
+  return NVML_ERROR_UNKNOWN;
+}
