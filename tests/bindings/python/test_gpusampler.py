@@ -326,34 +326,29 @@ for run in range(20):
 print(json.dumps({"runs": runs, "misuses": stand_in.FaultyMisuses()}))
 """
 
-# Run in a child: a storm of KeyboardInterrupts, one every 0.2 ms, while
-# the main thread polls; then another thread polls, and the interpreter
-# exits with the sampler open (its finaliser runs at exit).
+# Run in a child: a storm of KeyboardInterrupts, a signal every 0.2 ms
+# while the main thread polls, raised wherever the module's code is; then
+# another thread polls, and the interpreter exits with the sampler open
+# (its finaliser runs at exit).
 STORM_CHILD = """
 import json, signal, threading, gpusampler
 
 sampler = gpusampler.Sampler()
 raised = 0
 
-def interrupt(*_):
+def interrupt(number, frame):
+    # Only inside the module's own code: the loop below is never hit.
     global raised
-    if raised < 300:
+    if raised < 300 and frame.f_code.co_filename == gpusampler.__file__:
         raised += 1
         raise KeyboardInterrupt
-
-def storm():
-    while raised < 300:
-        try:
-            sampler.metrics(0)
-            sampler.memory_percent(1)
-        except KeyboardInterrupt:
-            pass
 
 signal.signal(signal.SIGALRM, interrupt)
 signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
 while raised < 300:
     try:
-        storm()  # an interrupt in its except clause lands here
+        sampler.metrics(0)
+        sampler.memory_percent(1)
     except KeyboardInterrupt:
         pass
 signal.setitimer(signal.ITIMER_REAL, 0)
