@@ -43,6 +43,12 @@
  *                               ahead lets the next call through at once
  *   unknown_result              both calls answer 7, a result that the
  *                               header does not have (a newer library's)
+ *   old_library                 GetLibraryVersion answers 10000 (1.0.0)
+ *
+ * The calls of the library 1.1 answer as a steady device would: 8 devices,
+ * bus ids 0000:0N:00.0, UUIDs GPU-faulty-N, 1 GiB of 4 GiB in use, the
+ * steady values as samples 1000 us apart; the line of line_comes_back goes
+ * to the diagnostic handler when one is set.
  *
  * FaultyDisposals() counts the samplers disposed of; FaultyMisuses() the
  * calls that a host must never make: a call on a disposed sampler, a
@@ -83,7 +89,8 @@ enum Fault {
   kLineComesBack,
   kThirdReadLate,
   kEveryReadHeld,
-  kUnknownResult
+  kUnknownResult,
+  kOldLibrary
 };
 
 static const char *const kFaultNames[] = {"",
@@ -99,7 +106,8 @@ static const char *const kFaultNames[] = {"",
                                           "line_comes_back",
                                           "third_read_late",
                                           "every_read_held",
-                                          "unknown_result"};
+                                          "unknown_result",
+                                          "old_library"};
 
 enum { kMaxDevices = 8 };
 /* A result code that only a newer library could give. */
@@ -116,6 +124,8 @@ static unsigned calls[kMaxDevices];
 struct FakeSampler {
   int disposed;
   int inCall;
+  SamplerDiagnosticHandler handler;
+  void *context;
 };
 enum { kMaxSamplers = 4096 };
 static struct FakeSampler samplers[kMaxSamplers];
@@ -251,11 +261,18 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
   if ((fault == kMixedFailures && role != 0) ||
       (fault == kLineComesBack && call != 3)) {
     if (fault == kLineComesBack) {
-      printf(
+      static const char line[] =
           "Failed to get decoding utilization with NVML for device with "
-          "CUDA num: %d\n",
-          (int)cudaNum);
-      fflush(stdout);
+          "CUDA num: %d";
+      if (fake->handler != NULL) {
+        char text[128];
+        snprintf(text, sizeof text, line, (int)cudaNum);
+        fake->handler(fake->context, text);
+      } else {
+        printf(line, (int)cudaNum);
+        printf("\n");
+        fflush(stdout);
+      }
     }
     return SAMPLER_FAILURE;
   }
@@ -290,3 +307,92 @@ SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
   return SAMPLER_SUCCESS;
 }
 #endif
+
+uint32_t GetLibraryVersion(void) {
+  struct Play play;
+  return ReadPlay(&play) && play.fault == kOldLibrary ? 10000u : 10100u;
+}
+
+SamplerResult SetDiagnosticHandler(Sampler *sampler,
+                                   SamplerDiagnosticHandler handler,
+                                   void *context) {
+  struct FakeSampler *fake = Use(sampler);
+  if (fake == NULL) return SAMPLER_FAILURE;
+  fake->handler = handler;
+  fake->context = context;
+  return SAMPLER_SUCCESS;
+}
+
+SamplerResult GetDeviceCount(Sampler *sampler, int32_t *count) {
+  if (Use(sampler) == NULL || count == NULL) return SAMPLER_FAILURE;
+  *count = kMaxDevices;
+  return SAMPLER_SUCCESS;
+}
+
+static SamplerResult WriteText(Sampler *sampler, int32_t cudaNum, char *text,
+                               uint32_t room, const char *format) {
+  int length;
+  char written[64];
+  if (Use(sampler) == NULL || text == NULL) return SAMPLER_FAILURE;
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  length = snprintf(written, sizeof written, format, (int)cudaNum);
+  if (length < 0 || (uint32_t)length >= room) return SAMPLER_FAILURE;
+  memcpy(text, written, (size_t)length + 1);
+  return SAMPLER_SUCCESS;
+}
+
+SamplerResult GetDeviceBusId(Sampler *sampler, int32_t cudaNum, char *busId,
+                             uint32_t room) {
+  return WriteText(sampler, cudaNum, busId, room, "0000:0%d:00.0");
+}
+
+SamplerResult GetDeviceUuid(Sampler *sampler, int32_t cudaNum, char *uuid,
+                            uint32_t room) {
+  return WriteText(sampler, cudaNum, uuid, room, "GPU-faulty-%d");
+}
+
+SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum,
+                             uint64_t *used, uint64_t *total) {
+  if (Use(sampler) == NULL || used == NULL || total == NULL) {
+    return SAMPLER_FAILURE;
+  }
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  *used = 1ull << 30;
+  *total = 4ull << 30;
+  return SAMPLER_SUCCESS;
+}
+
+static void WriteSamples(SamplerStream *stream, const uint32_t *from,
+                         uint32_t n) {
+  uint32_t i;
+  stream->count = 0;
+  stream->result = SAMPLER_SUCCESS;
+  for (i = 0; i < n && i < stream->room; ++i) {
+    stream->samples[i].timestampUs = 1000u * (i + 1);
+    stream->samples[i].value = from[i];
+  }
+  stream->count = i;
+}
+
+SamplerResult GetSamplesBounded(Sampler *sampler, int32_t cudaNum,
+                                SamplerStream *gpu, SamplerStream *decoder) {
+  static const uint32_t gpuValues[] = {10, 20, 30};
+  static const uint32_t decoderValues[] = {40, 60};
+  if (Use(sampler) == NULL || gpu == NULL || decoder == NULL) {
+    return SAMPLER_FAILURE;
+  }
+  if ((gpu->room > 0 && gpu->samples == NULL) ||
+      (decoder->room > 0 && decoder->samples == NULL)) {
+    return SAMPLER_FAILURE;
+  }
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) {
+    gpu->count = decoder->count = 0;
+    gpu->result = gpu->room > 0 ? SAMPLER_UNKNOWN_CUDA_DEVICE : SAMPLER_SUCCESS;
+    decoder->result =
+        decoder->room > 0 ? SAMPLER_UNKNOWN_CUDA_DEVICE : SAMPLER_SUCCESS;
+    return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  }
+  WriteSamples(gpu, gpuValues, 3);
+  WriteSamples(decoder, decoderValues, 2);
+  return SAMPLER_SUCCESS;
+}

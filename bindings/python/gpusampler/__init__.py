@@ -54,17 +54,21 @@ from __future__ import annotations
 import array
 import ctypes
 import enum
+import logging
 import operator
 import os
+import struct
 import sys
 import threading
 import warnings
 import weakref
 from types import TracebackType
-from typing import (Any, Iterable, NoReturn, Optional, SupportsIndex, Type,
-                    Union)
+from typing import (Any, Callable, Iterable, NamedTuple, NoReturn,
+                    Optional, SupportsIndex, Type, TypeVar, Union)
 
 from ._version import __version__
+
+_T = TypeVar("_T")
 
 __all__ = [
     "DRIVER_MODULES",
@@ -73,19 +77,25 @@ __all__ = [
     "ForkedSamplerError",
     "GpuSamplerError",
     "LibraryLoadError",
+    "LibraryTooOldError",
+    "LibraryVersion",
+    "MemoryBytes",
     "MetricNotSupportedError",
     "MissingExportError",
     "NvmlDeviceNotFoundError",
     "NvmlUninitializedError",
     "ReentrantCallError",
+    "Sample",
     "Sampler",
     "SamplerClosedError",
     "SamplerError",
     "SamplerFailureError",
     "SamplerResult",
+    "Samples",
     "UnknownCudaDeviceError",
     "__version__",
     "driver_status",
+    "library_version",
 ]
 
 LIBRARY_NAME: str
@@ -138,6 +148,41 @@ _MEANINGS = {
 }
 
 
+class Sample(NamedTuple):
+    """One utilization sample: the driver's timestamp, in microseconds
+    (increasing; its origin is the driver's), and the value in percent."""
+
+    timestamp_us: int
+    value: int
+
+
+class Samples(NamedTuple):
+    """What Sampler.samples() read: the new GPU and decoder samples, oldest
+    first, and the decoder stream's own result (SUCCESS, or why it gave
+    none, such as METRIC_NOT_SUPPORTED on a device without decoder
+    sampling)."""
+
+    gpu: list[Sample]
+    decoder: list[Sample]
+    decoder_result: SamplerResult | int
+
+
+class MemoryBytes(NamedTuple):
+    """A device's memory in bytes: in use (the driver's reserve included)
+    and in all."""
+
+    used: int
+    total: int
+
+
+class LibraryVersion(NamedTuple):
+    """The loaded library's version."""
+
+    major: int
+    minor: int
+    patch: int
+
+
 class GpuSamplerError(Exception):
     """The base of every exception that the package raises."""
 
@@ -151,15 +196,16 @@ class SamplerError(GpuSamplerError):
         code: the result, a SamplerResult; a plain int for a code that the
             enum lacks (from a newer library).
         gpu: the GPU utilization values that the failed call delivered
-            before it failed, oldest first; they will not come again.
+            before it failed, oldest first; they will not come again
+            (ints from metrics(), Sample tuples from samples()).
         decoder: the same for the video decoder.
     """
 
     call: str
     cuda: int
     code: SamplerResult | int
-    gpu: list[int]
-    decoder: list[int]
+    gpu: list[Any]
+    decoder: list[Any]
 
     def __new__(cls, call: str, cuda: int, code: int,
                 *args: Any, **kwargs: Any) -> SamplerError:
@@ -171,7 +217,7 @@ class SamplerError(GpuSamplerError):
         return error
 
     def __init__(self, call: str, cuda: int, code: int,
-                 gpu: Iterable[int] = (), decoder: Iterable[int] = (),
+                 gpu: Iterable[Any] = (), decoder: Iterable[Any] = (),
                  detail: Optional[str] = None) -> None:
         """Describe `call`'s failure for device `cuda` with result `code`;
         `detail`, when given, replaces the meaning of the code."""
@@ -306,6 +352,31 @@ class MissingExportError(GpuSamplerError, OSError):
         return (type(self), (self.path, self.symbols), self.__dict__)
 
 
+class LibraryTooOldError(LibraryLoadError):
+    """The gpusampler library at `path` is older than the module needs:
+    `version` is what it reports (major * 10000 + minor * 100 + patch),
+    None for a 1.0 library, which cannot say."""
+
+    version: Optional[int]
+
+    def __init__(self, path: str, version: Optional[int]) -> None:
+        """Name the library file, its version and the one needed."""
+        found = ("1.0, which reports no version" if version is None
+                 else _version_text(version))
+        super().__init__(
+            path, f"it is gpusampler {found}; this module needs "
+                  f"{_version_text(_LIBRARY_NEEDED)} or later")
+        self.version = version
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (self.path, self.version), self.__dict__)
+
+
+def _version_text(version: int) -> str:
+    return f"{version // 10000}.{version // 100 % 100}.{version % 100}"
+
+
 class SamplerClosedError(GpuSamplerError, ValueError):
     """A call on a sampler after its close()."""
 
@@ -418,7 +489,52 @@ _EXPORTS: dict[str, tuple[list[Any], Any]] = {
     "GetUsedMemoryPercent": ([ctypes.c_void_p, ctypes.c_int32,
                               ctypes.POINTER(ctypes.c_float)],
                              ctypes.c_int32),
+    "GetLibraryVersion": ([], _u32),
+    "GetSamplesBounded": ([ctypes.c_void_p, ctypes.c_int32,
+                           ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int32),
+    "SetDiagnosticHandler": ([ctypes.c_void_p, ctypes.c_void_p,
+                              ctypes.c_void_p], ctypes.c_int32),
+    "GetDeviceCount": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)],
+                       ctypes.c_int32),
+    "GetDeviceBusId": ([ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p,
+                        _u32], ctypes.c_int32),
+    "GetDeviceUuid": ([ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p,
+                       _u32], ctypes.c_int32),
+    "GetMemoryBytes": ([ctypes.c_void_p, ctypes.c_int32,
+                        ctypes.POINTER(ctypes.c_uint64),
+                        ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int32),
 }
+_EXPORTS_1_0 = ("CreateSampler", "DisposeSampler", "GetMetricsBounded",
+                "GetUsedMemoryPercent")
+# The oldest library that has every export above: 1.1.0.
+_LIBRARY_NEEDED = 10100
+_BUS_ID_ROOM = 32
+_UUID_ROOM = 96
+
+
+class _SamplerSample(ctypes.Structure):
+    _fields_ = [("timestampUs", ctypes.c_uint64), ("value", ctypes.c_uint32)]
+
+
+class _SamplerStream(ctypes.Structure):
+    _fields_ = [("samples", ctypes.POINTER(_SamplerSample)),
+                ("room", ctypes.c_uint32), ("count", ctypes.c_uint32),
+                ("result", ctypes.c_int32)]
+
+
+# The library's lines, each logged as a warning on the "gpusampler" logger.
+_log = logging.getLogger("gpusampler")
+_DIAGNOSTIC_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+
+def _log_line(context: Optional[int], line: Optional[bytes]) -> None:
+    try:
+        _log.warning("%s", (line or b"").decode("utf-8", "replace"))
+    except Exception:  # an exception must not cross the library's frames
+        pass
+
+
+_log_line_c = _DIAGNOSTIC_HANDLER(_log_line)
 _library: Optional[ctypes.CDLL] = None
 _polls: tuple[Any, Any] = (None, None)
 _library_lock = threading.Lock()
@@ -438,8 +554,15 @@ def _load() -> ctypes.CDLL:
                 raise LibraryLoadError(path, error) from error
             missing = [name for name in _EXPORTS
                        if not hasattr(library, name)]
+            if "GetLibraryVersion" in missing and not any(
+                    name in missing for name in _EXPORTS_1_0):
+                raise LibraryTooOldError(path, None)  # a 1.0 library
             if missing:
                 raise MissingExportError(path, missing)
+            library.GetLibraryVersion.restype = _u32
+            version = library.GetLibraryVersion()
+            if version < _LIBRARY_NEEDED:
+                raise LibraryTooOldError(path, version)
             for name, (argtypes, restype) in _EXPORTS.items():
                 function = getattr(library, name)
                 function.argtypes = argtypes
@@ -504,6 +627,17 @@ def _ask_driver() -> tuple[int, str]:
         cuda_init, nvml_init, devices, "CUDA_VISIBLE_DEVICES" in os.environ)
 
 
+def library_version() -> LibraryVersion:
+    """The version of the gpusampler library in use, (1, 1, 0) or later.
+
+    Raises what Sampler() raises when the library or the driver cannot be
+    loaded.
+    """
+    version = int(_load().GetLibraryVersion())
+    return LibraryVersion(version // 10000, version // 100 % 100,
+                          version % 100)
+
+
 def driver_status() -> str:
     """Say why CUDA shows no device, as the NVIDIA driver's modules answer,
     with the codes of cuInit and nvmlInit_v2: "the NVIDIA driver's
@@ -527,6 +661,19 @@ def _ordinal(cuda: object, method: str) -> int:
     raise TypeError(
         f"{method}() argument 'cuda' must be an int (a CUDA device "
         f"ordinal), not {type(cuda).__name__}")
+
+
+def _known(code: int) -> SamplerResult | int:
+    try:
+        return SamplerResult(code)
+    except ValueError:
+        return int(code)
+
+
+def _unpack(samples: Any, count: int) -> list[Sample]:
+    # SamplerSample is 16 bytes: the timestamp, the value, 4 of padding.
+    data = ctypes.string_at(ctypes.addressof(samples), 16 * count)
+    return list(map(Sample._make, struct.iter_unpack("=QI4x", data)))
 
 
 def _outside_int32(call: str, cuda: int) -> NoReturn:
@@ -584,6 +731,10 @@ class Sampler:
         self._decoder_count_p = ctypes.byref(counts_c, 4)
         self._memory = ctypes.c_float()
         self._memory_p = ctypes.byref(self._memory)
+        self._streams: Optional[tuple[Any, Any, Any, Any]] = None
+        # The library's lines go to the "gpusampler" logger, never to
+        # standard output.
+        self._lib.SetDiagnosticHandler(self._handle, _log_line_c, None)
 
     def __enter__(self) -> Sampler:
         """Return the sampler itself."""
@@ -768,6 +919,156 @@ class Sampler:
             if self._closed:  # by a close() during the call
                 self._dispose_if_free()
 
+    def samples(self, cuda: SupportsIndex) -> Samples:
+        """Return the new GPU and decoder samples of `cuda`, with their
+        timestamps.
+
+        Each list holds Sample(timestamp_us, value) tuples, oldest first,
+        each sample once, that NVML took since the previous call (this
+        sampler's metrics() and samples() share the cursors: use one or
+        the other). The decoder's stream stands on its own: a device
+        without decoder sampling gives its GPU samples, an empty decoder
+        list and a decoder_result of METRIC_NOT_SUPPORTED, without raising.
+
+        Raises SamplerError (its subclass for the GPU stream's result) when
+        the GPU stream fails; its ``decoder`` attribute then holds the
+        decoder samples that the call delivered. Raises TypeError for an
+        ordinal that is not an int, and SamplerClosedError once the
+        sampler is closed.
+        """
+        number = self._number(cuda, "samples", "GetSamplesBounded")
+        return self._locked(lambda handle: self._read_samples(handle,
+                                                              number))
+
+    def device_count(self) -> int:
+        """Return how many CUDA devices the sampler found (their ordinals
+        are 0 to the count - 1)."""
+        count = ctypes.c_int32()
+
+        def read(handle: Optional[ctypes.c_void_p]) -> int:
+            code = self._lib.GetDeviceCount(handle, ctypes.byref(count))
+            if code:
+                raise SamplerError("GetDeviceCount", -1, code)
+            return count.value
+        return self._locked(read)
+
+    def bus_id(self, cuda: SupportsIndex) -> str:
+        """Return the PCI bus id by which the library finds `cuda` in NVML,
+        in CUDA's form ("0000:11:00.0"). Raises as memory_percent() does."""
+        return self._text(cuda, "bus_id", "GetDeviceBusId", _BUS_ID_ROOM)
+
+    def uuid(self, cuda: SupportsIndex) -> str:
+        """Return NVML's UUID of `cuda` ("GPU-" and hex digits), the
+        device's stable name. Raises as memory_percent() does."""
+        return self._text(cuda, "uuid", "GetDeviceUuid", _UUID_ROOM)
+
+    def memory_bytes(self, cuda: SupportsIndex) -> MemoryBytes:
+        """Return `cuda`'s memory in bytes, used (with the driver's reserve)
+        and total, from the same reading as memory_percent(). Raises as
+        memory_percent() does."""
+        number = self._number(cuda, "memory_bytes", "GetMemoryBytes")
+        used, total = ctypes.c_uint64(), ctypes.c_uint64()
+
+        def read(handle: Optional[ctypes.c_void_p]) -> MemoryBytes:
+            code = self._lib.GetMemoryBytes(handle, number,
+                                            ctypes.byref(used),
+                                            ctypes.byref(total))
+            if code:
+                raise self._failed("GetMemoryBytes", number, code)
+            return MemoryBytes(used.value, total.value)
+        return self._locked(read)
+
+    def diagnostics_to_stdout(self) -> None:
+        """Send the library's lines to the process's standard output (file
+        descriptor 1), as the library did before it took a handler,
+        instead of the "gpusampler" logger."""
+        def send(handle: Optional[ctypes.c_void_p]) -> None:
+            self._lib.SetDiagnosticHandler(handle, None, None)
+        self._locked(send)
+
+    def _number(self, cuda: SupportsIndex, method: str, call: str) -> int:
+        number = _ordinal(cuda, method) if type(cuda) is not int else cuda
+        if not -2147483648 <= number <= 2147483647:
+            _outside_int32(call, number)
+        return number
+
+    def _text(self, cuda: SupportsIndex, method: str, call: str,
+              room: int) -> str:
+        number = self._number(cuda, method, call)
+        text = ctypes.create_string_buffer(room)
+
+        def read(handle: Optional[ctypes.c_void_p]) -> str:
+            code = getattr(self._lib, call)(handle, number, text, room)
+            if code:
+                raise self._failed(call, number, code)
+            return text.value.decode("utf-8", "replace")
+        return self._locked(read)
+
+    def _locked(self, work: Callable[[Optional[ctypes.c_void_p]], _T]) -> _T:
+        # As metrics() holds the lock, for the calls that are not polls.
+        lock = self._lock
+        try:
+            lock.acquire()
+            if self._busy or self._closed:
+                self._refuse_entry()
+            try:
+                self._busy = True
+                return work(self._handle)
+            finally:
+                self._busy = False
+        finally:
+            try:
+                lock.release()
+            except RuntimeError:
+                pass  # interrupted while it waited: never held it
+            if self._closed:  # by a close() during the call
+                self._dispose_if_free()
+
+    def _read_samples(self, handle: Optional[ctypes.c_void_p],
+                      cuda: int) -> Samples:
+        # Reads on while a stream comes back full; a decoder stream that
+        # failed is not asked again within the call.
+        if self._streams is None:
+            arrays = ((_SamplerSample * _ROOM)(), (_SamplerSample * _ROOM)())
+            streams = (_SamplerStream(), _SamplerStream())
+            for stream, samples in zip(streams, arrays):
+                stream.samples = ctypes.cast(
+                    samples, ctypes.POINTER(_SamplerSample))
+            self._streams = (*streams, *arrays)
+        gpu_stream, decoder_stream, gpu_array, decoder_array = self._streams
+        room = _ROOM
+        gpu: list[Sample] = []
+        decoder: list[Sample] = []
+        decoder_result: SamplerResult | int = SamplerResult.SUCCESS
+        decoder_room = room
+        for _ in range(_MOST_SAMPLES_PER_CALL // room + 1):
+            gpu_stream.room, decoder_stream.room = room, decoder_room
+            gpu_stream.count = decoder_stream.count = 0
+            code = self._lib.GetSamplesBounded(
+                handle, cuda, ctypes.byref(gpu_stream),
+                ctypes.byref(decoder_stream))
+            if decoder_room:
+                if decoder_stream.result:
+                    decoder_result = _known(decoder_stream.result)
+                    decoder_room = 0
+                else:
+                    self._check_count(cuda, "decoder", decoder_stream.count,
+                                      [], [])
+                    decoder += _unpack(decoder_array, decoder_stream.count)
+            if gpu_stream.result or (code and not decoder_stream.result):
+                raise self._failed("GetSamplesBounded", cuda,
+                                   gpu_stream.result or code, (), decoder)
+            self._check_count(cuda, "GPU", gpu_stream.count, [], [])
+            gpu += _unpack(gpu_array, gpu_stream.count)
+            if gpu_stream.count < room and (
+                    decoder_room == 0 or decoder_stream.count < room):
+                return Samples(gpu, decoder, decoder_result)
+        raise SamplerError(
+            "GetSamplesBounded", cuda, SamplerResult.FAILURE, gpu, decoder,
+            detail="a fault of the library: it still filled the arrays "
+                   f"after {len(gpu) + len(decoder)} samples (its cursor "
+                   "does not move)")
+
     def _drain(self, handle: Optional[ctypes.c_void_p], cuda: int,
                code: int) -> tuple[list[int], list[int]]:
         # The first read failed or filled an array: check what it gave,
@@ -804,8 +1105,8 @@ class Sampler:
                    "does not move)")
 
     def _failed(self, call: str, cuda: int, code: int,
-                gpu: Iterable[int] = (),
-                decoder: Iterable[int] = ()) -> SamplerError:
+                gpu: Iterable[Any] = (),
+                decoder: Iterable[Any] = ()) -> SamplerError:
         # An unknown ordinal on a machine where CUDA found nothing says
         # why. The driver is asked once per sampler: later misses cost no
         # driver call.

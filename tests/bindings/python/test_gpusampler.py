@@ -186,17 +186,33 @@ print(json.dumps(outcome))
 # Run in a child: prints "header", then polls device 1, which has no
 # decoder sampling: its failure makes the library write its line.
 STDOUT_CHILD = """
-import contextlib, io, sys, gpusampler
-print("header")
-if sys.argv[1] == "flushed":
-    sys.stdout.flush()
-caught = io.StringIO()
-with gpusampler.Sampler() as s, contextlib.redirect_stdout(caught):
+import contextlib, io, json, logging, os, sys, gpusampler
+records = []
+handler = logging.Handler()
+handler.emit = records.append
+logging.getLogger("gpusampler").addHandler(handler)
+# File descriptor 1 is a pipe of this process's own while the calls run.
+reader, writer = os.pipe()
+saved = os.dup(1)
+os.dup2(writer, 1)
+with gpusampler.Sampler() as s:
+    if sys.argv[1] == "stdout":
+        s.diagnostics_to_stdout()
+    outcome = {"samples": None}
     try:
         s.metrics(1)
-    except gpusampler.SamplerError:
-        pass
-print("caught:", repr(caught.getvalue()))
+    except gpusampler.SamplerError as error:
+        outcome["metrics"] = type(error).__name__
+    got = s.samples(1)
+    outcome["samples"] = [len(got.gpu) > 0, len(got.decoder),
+                          got.decoder_result.name]
+os.dup2(saved, 1)
+os.close(writer)
+written = os.read(reader, 65536).decode()
+outcome.update(fd1=written.splitlines(),
+               records=[(r.name, r.levelname, r.getMessage())
+                        for r in records])
+print(json.dumps(outcome))
 """
 
 
@@ -468,6 +484,80 @@ class Polling(unittest.TestCase):
             self.assertEqual(gpusampler.__version__, BUILT_VERSION)
 
 
+class DevicesAndSamples(unittest.TestCase):
+    def setUp(self):
+        self.sampler = Sampler()
+        self.addCleanup(self.sampler.close)
+
+    def test_devices_are_named(self):
+        sampler = self.sampler
+        self.assertEqual(sampler.device_count(), 2)
+        self.assertEqual(gpusampler.library_version()[:2], (1, 1))
+        bus_ids = [sampler.bus_id(cuda) for cuda in range(2)]
+        # CUDA's default order is fastest first: the simulator's faster GPU
+        # is on the later bus.
+        self.assertEqual(bus_ids, ["0000:11:00.0", "0000:10:00.0"])
+        uuids = [sampler.uuid(IntLike(cuda)) for cuda in range(2)]
+        for uuid in uuids:
+            self.assertRegex(uuid, r"^GPU-[0-9a-f-]{36}$")
+        self.assertNotEqual(uuids[0], uuids[1])
+        for cuda in range(2):
+            used, total = sampler.memory_bytes(cuda)
+            self.assertTrue(0 < used <= total)
+            self.assertAlmostEqual(used * 100 / total,
+                                   sampler.memory_percent(cuda), delta=0.01)
+        for call in (sampler.bus_id, sampler.uuid, sampler.memory_bytes,
+                     sampler.samples):
+            with self.subTest(call=call.__name__):
+                with self.assertRaises(gpusampler.UnknownCudaDeviceError):
+                    call(2)
+                with self.assertRaises(TypeError):
+                    call(True)
+
+    def test_samples_come_once_oldest_first_sharing_the_cursors(self):
+        sampler = self.sampler
+        first = sampler.samples(0)
+        self.assertIs(first.decoder_result, SamplerResult.SUCCESS)
+        self.assertGreater(len(first.gpu), 8)
+        for stream in (first.gpu, first.decoder):
+            stamps = [sample.timestamp_us for sample in stream]
+            self.assertEqual(stamps, sorted(set(stamps)))
+            for sample in stream:
+                self.assertIsInstance(sample, gpusampler.Sample)
+                self.assertTrue(0 <= sample.value <= 100)
+        # metrics() takes up where samples() stopped, and the reverse.
+        gpu, _ = sampler.metrics(0)
+        later = sampler.samples(0)
+        self.assertLessEqual(len(gpu) + len(later.gpu), 3)
+        if later.gpu:
+            self.assertGreater(later.gpu[0].timestamp_us,
+                               first.gpu[-1].timestamp_us)
+
+    def test_a_small_room_drains_the_same_samples(self):
+        self.addCleanup(setattr, gpusampler, "_ROOM", gpusampler._ROOM)
+        gpusampler._ROOM = 2
+        small = Sampler()
+        self.addCleanup(small.close)
+        drained = small.samples(0)
+        gpusampler._ROOM = 256
+        whole = Sampler()
+        self.addCleanup(whole.close)
+        # Both samplers see the same history of the simulated device.
+        seen = whole.samples(0)
+        common = min(len(drained.gpu), len(seen.gpu))
+        self.assertGreater(common, 2)
+        self.assertEqual(drained.gpu[:common], seen.gpu[:common])
+
+    def test_closed_sampler_refuses_the_new_calls(self):
+        sampler = Sampler()
+        sampler.close()
+        for call in (sampler.device_count, lambda: sampler.uuid(0),
+                     lambda: sampler.samples(0),
+                     sampler.diagnostics_to_stdout):
+            with self.assertRaises(SamplerClosedError):
+                call()
+
+
 class Ordinals(unittest.TestCase):
     # Each would wrap to another 32-bit ordinal on its way to the library.
     OUTSIDE_INT32 = {
@@ -607,6 +697,8 @@ class Errors(unittest.TestCase):
         "METRIC_NOT_SUPPORTED": SamplerError(
             "GetMetrics", 1, SamplerResult.METRIC_NOT_SUPPORTED, [4, 5]),
         "ReentrantCallError": gpusampler.ReentrantCallError(),
+        "LibraryTooOldError": gpusampler.LibraryTooOldError(
+            "/lib/libgpusampler.so.1", 10000),
         "DriverNotFoundError": DriverNotFoundError(
             "libnvidia-ml.so.1", OSError("cannot open shared object file")),
         "LibraryLoadError": LibraryLoadError("/no/libgpusampler.so.1",
@@ -837,20 +929,25 @@ class StandardOutput(unittest.TestCase):
     library_dir = os.path.dirname(LIBRARY)
     LINE = "Metric 4 not supported for device with CUDA num: 1"
 
-    def test_library_s_line_bypasses_sys_stdout(self):
-        # What the module's documentation says, and the remedy it gives.
+    def test_library_s_lines_are_logged_not_written(self):
+        # Device 1 has no decoder sampling: both polls write its line.
         expected = {
-            "buffered": [self.LINE, "header", "caught: ''"],
-            "flushed": ["header", self.LINE, "caught: ''"],
+            "logged": ([], [("gpusampler", "WARNING", self.LINE)] * 2),
+            "stdout": ([self.LINE] * 2, []),
         }
-        for mode, lines in expected.items():
+        for mode, (fd1, records) in expected.items():
             with self.subTest(mode=mode):
-                output = run_child(
-                    self.module_dir, STDOUT_CHILD, arguments=[mode],
-                    # The first device on the bus, CUDA's 1 by default.
-                    raw=True, GPUSAMPLER_SIM_NO_DECODER="0",
+                outcome = run_child(
+                    self.module_dir, STDOUT_CHILD,
+                    arguments=["stdout" if mode == "stdout" else "log"],
+                    GPUSAMPLER_SIM_NO_DECODER="0",
                     LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
-                self.assertEqual(output.splitlines(), lines)
+                self.assertEqual(outcome["metrics"], "MetricNotSupportedError")
+                self.assertEqual(outcome["samples"],
+                                 [True, 0, "METRIC_NOT_SUPPORTED"])
+                self.assertEqual(outcome["fd1"], fd1)
+                self.assertEqual([tuple(r) for r in outcome["records"]],
+                                 records)
 
 
 class WindowsDriver(unittest.TestCase):
@@ -910,8 +1007,7 @@ class Loading(unittest.TestCase):
                 FAULTY_WITHOUT_MEMORY, ["GetUsedMemoryPercent"]),
             "another library": (
                 os.path.join(SIMULATOR_DIR, "libcuda.so.1"),
-                ["CreateSampler", "DisposeSampler", "GetMetricsBounded",
-                 "GetUsedMemoryPercent"]),
+                list(gpusampler._EXPORTS)),
         }
         for name, (path, symbols) in cases.items():
             with self.subTest(library=name):
@@ -923,6 +1019,14 @@ class Loading(unittest.TestCase):
                      f"{path} is not a gpusampler library: it lacks "
                      f"{', '.join(symbols)}"))
         self.assertTrue(issubclass(MissingExportError, OSError))
+
+    def test_older_library_is_refused_with_both_versions(self):
+        outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
+                            FAULTY_GPUSAMPLER="old_library",
+                            LD_LIBRARY_PATH=SIMULATOR_DIR)
+        self.assertEqual(outcome["error"], "LibraryTooOldError")
+        self.assertIn("it is gpusampler 1.0.0; this module needs 1.1.0 or "
+                      "later", outcome["message"])
 
     def test_missing_driver_is_named(self):
         outcome = run_child(self.module_dir, LD_LIBRARY_PATH=self.library_dir)
