@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: tests/nvidia/fetch-nvidia.sh [--print]
+# Usage: tests/nvidia/fetch-nvidia.sh [--arm64] [--print]
 #
 # Fetches NVIDIA's user-space driver (libnvidia-ml1, libcuda1), its headers
 # (nvml.h from libnvidia-ml-dev, cuda.h alone from nvidia-cuda-dev) and its
@@ -9,15 +9,24 @@
 # The last line on standard output is that folder; progress goes to standard
 # error. A folder that is whole is used as it is, with nothing fetched.
 # --print prints the folder without fetching, and fails if it is not whole.
+# --arm64 fetches the arm64 driver libraries alone (libnvidia-ml1:arm64,
+# libcuda1:arm64, for the arm64 leg under qemu) into nvidia-<version>-arm64.
 #
 # In the folder:
 #   usr/lib/x86_64-linux-gnu/nvidia/current/  libnvidia-ml.so.1, libcuda.so.1
+#     (--arm64: usr/lib/aarch64-linux-gnu/nvidia/current/, and nothing else)
 #   usr/include/nvml.h, usr/include/cuda.h
 #   usr/lib/python3/dist-packages/pynvml.py (use it with PYTHONPATH)
 #
 # apt reads a sources file and lists of its own, in a scratch folder, and
 # checks the archive's signatures against the system's Debian keyring: the
 # system's apt setup is neither read nor changed.
+#
+# The tests load these files, as root too: a cache folder, or a folder
+# above it, that another user owns or can write to is refused, and so is a
+# folder whose files differ from the list of hashes (.sha256) recorded when
+# it was unpacked. A folder unpacked before the lists existed gets its list
+# the first time it is found trusted.
 set -euo pipefail
 
 # The driver the tests' observations were made on; Debian's archive keeps
@@ -26,29 +35,49 @@ driver_version="${GPUSAMPLER_NVIDIA_VERSION:-535.309.01-0+deb12u1}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mirror="${GPUSAMPLER_DEBIAN_MIRROR:-http://deb.debian.org}"
 packages=(libnvidia-ml1 libcuda1 libnvidia-ml-dev nvidia-cuda-dev python3-pynvml)
+# apt's view of the archive: the build machine's architecture, or arm64's.
+architecture=()
+suffix="" triple=x86_64-linux-gnu
+print=false
+for argument in "$@"; do
+  case "$argument" in
+    --print) print=true ;;
+    --arm64)
+      packages=(libnvidia-ml1 libcuda1)
+      architecture=(-o APT::Architecture=arm64 -o APT::Architectures=arm64)
+      suffix=-arm64 triple=aarch64-linux-gnu ;;
+    *) echo "usage: $0 [--arm64] [--print]" >&2; exit 2 ;;
+  esac
+done
+driver_dir="usr/lib/$triple/nvidia/current"
 
 cache_root="${GPUSAMPLER_NVIDIA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/gpusampler}"
-folder="$cache_root/nvidia-${driver_version%%-*}"
+folder="$cache_root/nvidia-${driver_version%%-*}$suffix"
 stamp="$folder/.complete"
 
 say() { echo "fetch-nvidia: $*" >&2; }
 
+source "$(dirname "$0")/../../scripts/cache_trust.sh"
+
 whole() {
   [[ -f "$stamp" ]] || return 1
-  local file
-  for file in usr/lib/x86_64-linux-gnu/nvidia/current/libnvidia-ml.so.1 \
-              usr/lib/x86_64-linux-gnu/nvidia/current/libcuda.so.1 \
-              usr/include/nvml.h usr/include/cuda.h \
-              usr/lib/python3/dist-packages/pynvml.py; do
+  local file files=("$driver_dir/libnvidia-ml.so.1" "$driver_dir/libcuda.so.1")
+  if [[ -z "$suffix" ]]; then
+    files+=(usr/include/nvml.h usr/include/cuda.h
+            usr/lib/python3/dist-packages/pynvml.py)
+  fi
+  for file in "${files[@]}"; do
     [[ -e "$folder/$file" ]] || return 1
   done
 }
 
+trusted "$folder" || exit 1
 if whole; then
+  unchanged "$folder" || exit 1
   echo "$folder"
   exit 0
 fi
-if [[ "${1:-}" == "--print" ]]; then
+if $print; then
   say "$folder is not whole; run $0 to fetch it"
   exit 1
 fi
@@ -78,6 +107,7 @@ apt_options=(
   -o "Dir::Etc::sourceparts=$scratch/sources.list.d"
   -o "Dir::State::Lists=$scratch/lists"
   -o "Dir::Cache=$scratch/cache"
+  "${architecture[@]}"
 )
 
 say "reading Debian's contrib and non-free package lists"
@@ -89,7 +119,9 @@ for package in "${packages[@]}"; do
     *) wanted+=("$package") ;;
   esac
 done
-say "downloading ${wanted[*]} (nvidia-cuda-dev is about 780 MB)"
+size="3.4 MB"
+[[ -n "$suffix" ]] || size="nvidia-cuda-dev is about 780 MB"
+say "downloading ${wanted[*]} ($size)"
 (cd "$scratch/debs" && apt-get -q "${apt_options[@]}" download "${wanted[@]}" >&2)
 
 # Unpacked beside the final folder and moved in whole, so that an
@@ -107,6 +139,7 @@ for deb in "$scratch"/debs/*.deb; do
   esac
   basename "$deb" >>"$partial/.complete"
 done
+inventory "$partial" >"$partial/$hashes"
 rm -rf "$folder"
 mv "$partial" "$folder"
 trap 'rm -rf "$scratch"' EXIT

@@ -14,8 +14,10 @@ set(copies ${WORK_DIR}/first/gpusampler ${WORK_DIR}/second/elsewhere/gpusampler)
 set(stem gpusampler-${VERSION}.dev0)
 set(expected
   GpuSampler.${VERSION}-dev.0.nogit.nupkg GpuSampler.${VERSION}-dev.0.nogit.snupkg
-  gpusampler-${VERSION}-linux-x86_64.tar.gz gpusampler-${VERSION}-win64.zip
+  gpusampler-${VERSION}-linux-x86_64.tar.gz gpusampler-${VERSION}-linux-aarch64.tar.gz
+  gpusampler-${VERSION}-win64.zip
   python/${stem}-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl
+  python/${stem}-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl
   python/${stem}-py3-none-win_amd64.whl python/${stem}.tar.gz)
 foreach(copy ${copies})
   file(MAKE_DIRECTORY ${copy})
