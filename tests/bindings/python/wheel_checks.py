@@ -396,8 +396,8 @@ def sdist(version, tests_dir, work):
 
 def readme_pip_block(readme):
     """The sh block under `<!-- install: pip -->`: it makes a venv (Debian
-    12's pip installs nowhere else), installs into it from dist/ and
-    imports the module."""
+    12's pip installs nowhere else), installs into it from dist/python/
+    and imports the module."""
     with open(readme, encoding="utf-8") as file:
         text = file.read()
     found = re.search(r"^<!-- install: pip -->\n```sh\n(.*?)^```\n", text,
@@ -405,11 +405,11 @@ def readme_pip_block(readme):
     check(found, f"{readme} has no pip install block (<!-- install: pip -->)")
     block = found.group(1)
     check(re.search(r"^python3 -m venv \S+$", block, re.MULTILINE) and
-          re.search(r"^\S*pip install --no-index --find-links dist "
+          re.search(r"^\S*pip install --no-index --find-links dist/python "
                     r"gpusampler$", block, re.MULTILINE) and
           "import gpusampler" in block,
-          f"the pip block makes no venv, installs nothing from dist/ into "
-          f"it or imports nothing:\n{block}")
+          "the pip block makes no venv, installs nothing from dist/python/ "
+          f"into it or imports nothing:\n{block}")
     return block
 
 
