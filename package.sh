@@ -211,9 +211,10 @@ echo "== dist/"
 ls -l "$dist"
 expected=("gpusampler-$base_version-linux-x86_64.tar.gz" "gpusampler-$base_version-linux-aarch64.tar.gz"
   "gpusampler-$base_version-win64.zip"
-  "gpusampler-$python_version-py3-none-manylinux_2_17_x86_64.whl"
-  "gpusampler-$python_version-py3-none-manylinux_2_17_aarch64.whl"
-  "gpusampler-$python_version-py3-none-win_amd64.whl" "gpusampler-$python_version.tar.gz")
+  "python/gpusampler-$python_version-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+  "python/gpusampler-$python_version-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl"
+  "python/gpusampler-$python_version-py3-none-win_amd64.whl"
+  "python/gpusampler-$python_version.tar.gz")
 if $nuget; then expected+=("GpuSampler.$version.nupkg" "GpuSampler.$version.snupkg"); fi
 absent=()
 for artefact in "${expected[@]}"; do
