@@ -41,6 +41,13 @@
  *   unknown_result              both calls answer 7, a result that the
  *                               header does not have (a newer library's)
  *
+ * GetSamplesBounded plays the same faults stream by stream: where
+ * GetMetricsBounded fails the decoder read with the GPU samples written, the
+ * GPU stream succeeds and the decoder stream fails; every other result is
+ * both streams'. Each stream's samples are 100 ms apart, counted on from
+ * the last one it gave. GetMemoryBytes answers as GetUsedMemoryPercent does,
+ * a quarter of 8 GiB in use.
+ *
  * Built with FAULTY_GPUSAMPLER_WITHOUT_MEMORY, it lacks GetUsedMemoryPercent:
  * a library that loads but misses an export.
  */
@@ -102,7 +109,10 @@ struct Play {
 };
 
 static unsigned calls[kMaxDevices];
+/* The timestamp of the last sample each device's streams gave. */
+static uint64_t lastStamp[kMaxDevices][2];
 static int token;
+static const uint64_t kSampleGapUs = 100000;
 
 /* The play FAULTY_GPUSAMPLER names; 0 (and a line on stderr) for a name
  * it does not know. */
@@ -145,6 +155,7 @@ static void Write(uint32_t *values, uint32_t room, uint32_t *count,
 Sampler *CreateSampler(void) {
   struct Play play;
   memset(calls, 0, sizeof calls);
+  memset(lastStamp, 0, sizeof lastStamp);
   return ReadPlay(&play) ? (Sampler *)(void *)&token : NULL;
 }
 
@@ -218,6 +229,76 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
   if (fault == kDecoderCountAboveRoom) {
     *decoderUtilizationCount = decoderUtilizationRoom + 1000;
   }
+  return SAMPLER_SUCCESS;
+}
+
+/* Gives `stream` the values GetMetricsBounded wrote (`count` of them, or a
+ * count that does not fit, kept as it is), each with its timestamp. */
+static void Deliver(SamplerStream *stream, const uint32_t *values,
+                    uint32_t count, uint64_t *stamp) {
+  uint32_t i;
+  for (i = 0; i < count && i < stream->room; ++i) {
+    *stamp += kSampleGapUs;
+    stream->samples[i].timestampUs = *stamp;
+    stream->samples[i].value = values[i];
+  }
+  stream->count = count;
+  stream->result = SAMPLER_SUCCESS;
+}
+
+SamplerResult GetSamplesBounded(Sampler *sampler, int32_t cudaNum,
+                                SamplerStream *gpu, SamplerStream *decoder) {
+  uint32_t *values;
+  uint32_t gpuCount, decoderCount;
+  SamplerResult result;
+  if (sampler == NULL || gpu == NULL || decoder == NULL ||
+      (gpu->room > 0 && gpu->samples == NULL) ||
+      (decoder->room > 0 && decoder->samples == NULL)) {
+    return SAMPLER_FAILURE;
+  }
+  values = (uint32_t *)malloc(((size_t)gpu->room + decoder->room + 1) *
+                              sizeof *values);
+  if (values == NULL) return SAMPLER_FAILURE;
+  /* A count the play leaves unwritten stays as the host left it. */
+  gpuCount = gpu->count;
+  decoderCount = decoder->count;
+  result = GetMetricsBounded(sampler, cudaNum, values, gpu->room, &gpuCount,
+                             values + gpu->room, decoder->room, &decoderCount);
+  if (result == SAMPLER_SUCCESS || result == SAMPLER_FAILURE) {
+    Deliver(gpu, values, gpuCount, &lastStamp[cudaNum][0]);
+    if (result == SAMPLER_SUCCESS) {
+      Deliver(decoder, values + gpu->room, decoderCount,
+              &lastStamp[cudaNum][1]);
+    } else {
+      decoder->count = 0;
+      decoder->result = SAMPLER_FAILURE;
+    }
+  } else {
+    gpu->count = decoder->count = 0;
+    gpu->result = decoder->result = result;
+  }
+  free(values);
+  return result;
+}
+
+SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum, uint64_t *used,
+                             uint64_t *total) {
+  struct Play play;
+  if (sampler == NULL || used == NULL || total == NULL || !ReadPlay(&play)) {
+    return SAMPLER_FAILURE;
+  }
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  if (play.fault == kMixedFailures && cudaNum == play.device) {
+    return SAMPLER_FAILURE;
+  }
+  if (play.fault == kMixedFailures && cudaNum == play.device + 1) {
+    return SAMPLER_NVML_DEVICE_NOT_FOUND;
+  }
+  if (play.fault == kUnknownResult && cudaNum == play.device) {
+    return kNewerResult;
+  }
+  *total = 8ull << 30;
+  *used = *total / 4;
   return SAMPLER_SUCCESS;
 }
 

@@ -12,13 +12,21 @@ import urllib.parse
 import urllib.request
 
 from prom_support import free_port
-from watch_fixture import CSV_COLUMNS, WatchTest, case
+from watch_fixture import CONFIG, CSV_COLUMNS, HERE, WatchTest, case, linux_only
 
 # 4 samples a stream and interval on the stepped clock (two readable devices,
 # two streams each); the device at place 0 starts its idle stretch of 48
 # samples, so its first dozen intervals read 0.
 START_US = (180 * 10000000 + 132) * 166000
 INTERVALS = 18
+
+# How long the busy-seconds run scrapes and the window of its rate():
+# GPUSAMPLER_LONG_RUN=1 gives the documented run, 7 minutes and 5m; the
+# suite's own is shorter.
+LONG_RUN = os.environ.get("GPUSAMPLER_LONG_RUN") == "1"
+RUN_SECONDS, WINDOW_SECONDS = (420, 300) if LONG_RUN else (100, 60)
+# The simulator's period, in seconds: what each of its samples stands for.
+PERIOD = 0.166
 
 
 def bus(place):
@@ -27,7 +35,7 @@ def bus(place):
 
 class PrometheusServer(WatchTest):
 
-    def start_prometheus(self, targets):
+    def start_prometheus(self, targets, intervals=None):
         prometheus = shutil.which("prometheus")
         if not prometheus:
             self.skipTest("prometheus not found (apt-get install prometheus)")
@@ -37,8 +45,12 @@ class PrometheusServer(WatchTest):
             file.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
                        "scrape_configs:\n")
             for job, port in targets.items():
-                file.write("  - job_name: %s\n    static_configs:\n"
-                           "      - targets: ['127.0.0.1:%d']\n" % (job, port))
+                file.write("  - job_name: %s\n" % job)
+                if intervals and job in intervals:
+                    file.write("    scrape_interval: %ds\n    scrape_timeout: 1s\n"
+                               % intervals[job])
+                file.write("    static_configs:\n"
+                           "      - targets: ['127.0.0.1:%d']\n" % port)
         self.prometheus = self.start(
             [prometheus, "--config.file=" + config,
              "--storage.tsdb.path=" + self.make_folder("data"),
@@ -130,6 +142,57 @@ class PrometheusServer(WatchTest):
                         "a failed scrape of the ended tool", timeout=30)
         self.check_against_rows_and_record(self.read(rows_file),
                                            self.read(record))
+
+    @case(timeout=RUN_SECONDS + 200, platforms=linux_only)
+    def test_busy_seconds_rate_is_the_time_weighted_truth(self):
+        # Four simulated devices with idle phases and decoder bursts, on
+        # the real clock, scraped every second and every 15 seconds; a host
+        # of its own reads the same samples through the library. Over the
+        # window, rate(busy seconds) is within 1 point of the samples'
+        # values times their period, for the GPU and the decoder.
+        port = free_port()
+        self.start_prometheus({"fast": port, "slow": port},
+                              intervals={"fast": 1, "slow": 15})
+        self.start_watch("--simulate", "--listen", "127.0.0.1:%d" % port,
+                         "--interval", "1",
+                         env={"GPUSAMPLER_SIM_DEVICES": "4"})
+        truth_file = self.path("samples.txt")
+        truth = self.start(
+            [CONFIG["python"], os.path.join(HERE, "sample_truth.py"),
+             CONFIG["library"], CONFIG["simulator_dir"], truth_file],
+            env={"GPUSAMPLER_SIM_DEVICES": "4"},
+            stderr=self.path("truth.err"))
+        time.sleep(RUN_SECONDS)
+        at = time.time() - 20
+        truth.signal(signal.SIGTERM)
+        self.assertEqual(truth.wait(), 0, self.read(self.path("truth.err")))
+        busy = {}
+        for line in self.read(truth_file).splitlines():
+            bus_id, stream, stamp, value = line.split()
+            if at - WINDOW_SECONDS < int(stamp) / 1e6 <= at:
+                busy[(bus_id, stream)] = busy.get((bus_id, stream), 0) + \
+                    int(value) / 100 * PERIOD
+        rows = []
+        for job in ("fast", "slow"):
+            for stream in ("gpu", "decoder"):
+                results = self.query(
+                    'rate(gpusampler_%s_busy_seconds_total{job="%s"}[%ds])'
+                    % (stream, job, WINDOW_SECONDS), at=at)
+                self.assertEqual(len(results), 4, results)
+                for result in results:
+                    bus_id = result["metric"]["pci_bus_id"]
+                    rate = float(result["value"][1])
+                    true = busy.get((bus_id, stream), 0) / WINDOW_SECONDS
+                    rows.append((job, bus_id, stream, rate, true))
+        print("| scrape | device | stream | rate(busy seconds) | truth | difference |")
+        print("|---|---|---|---|---|---|")
+        for job, bus_id, stream, rate, true in sorted(rows):
+            print("| %s | %s | %s | %.4f | %.4f | %+.2f points |" % (
+                "1 s" if job == "fast" else "15 s", bus_id, stream, rate, true,
+                100 * (rate - true)))
+        for job, bus_id, stream, rate, true in rows:
+            self.assertLess(abs(rate - true), 0.01, (job, bus_id, stream))
+        self.assertTrue(any(true > 0.1 for *_, true in rows), rows)
 
     def check_against_rows_and_record(self, rows_text, record_text):
         rows = [dict(zip(CSV_COLUMNS, line.split(",")))
