@@ -119,10 +119,11 @@ class Server:
         except OSError:
             return False
 
-    def get(self, path="/metrics", method="GET", headers=None):
-        """(status, headers, body) of one request on a new connection."""
+    def get(self, path="/metrics", method="GET", headers=None, timeout=10):
+        """(status, headers, body) of one request on a new connection, each
+        step of it within `timeout` seconds."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port,
-                                                timeout=10)
+                                                timeout=timeout)
         try:
             connection.request(method, path, headers=headers or {})
             response = connection.getresponse()

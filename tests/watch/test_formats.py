@@ -5,7 +5,9 @@ import os
 import re
 import subprocess
 
-from watch_fixture import (CONFIG, CSV_COLUMNS, CSV_HEADER, FAKE_DECODER, FAKE_FIGURES,
+from prom_support import Exposition
+from watch_fixture import (CONFIG, CSV_COLUMNS, CSV_HEADER, FAKE_DECODER,
+                           FAKE_FIGURES,
                            FAKE_MEMORY, HERE, ISO_TIME, TABLE_HEADER,
                            TABLE_TIME, WatchTest, case, linux_only)
 
@@ -90,6 +92,44 @@ class Formats(WatchTest):
                                       "values: %s" % (row["device"], figure, line))
         if not {(0, "memory"), (1, "memory"), (0, "gpu"), (2, "gpu")} <= failed:
             self.fail_run(run, "the figures that the stand-in fails: %s" % sorted(failed))
+
+    @case()
+    def test_each_figure_keeps_its_own_result(self):
+        # The stand-in fails the figures of devices 0 to 2 each its own way
+        # (see test_status_names_first_failure): jsonl's statuses and
+        # Prometheus's figure_result name each figure's own result, and
+        # `status` the first failure in the order gpu, decoder, memory.
+        expected = {  # device: status, gpu, decoder, memory
+            0: ("MetricNotSupported", "MetricNotSupported",
+                "MetricNotSupported", "Failure"),
+            1: ("Failure", "Success", "Failure", "NvmlDeviceNotFound"),
+            2: ("MetricNotSupported", "MetricNotSupported", "Failure",
+                "Success"),
+        }
+        codes = {"Success": 0, "NvmlDeviceNotFound": 3, "Failure": 4,
+                 "MetricNotSupported": 5}
+        args = ("--devices", "0,1,2", "--count", "1", "--interval", "2")
+        run = self.run_fake("mixed_failures", *args, "--format", "jsonl")
+        self.expect_success(run)
+        self.expect_count(run, "out", 3, "one object a device")
+        bus_ids = {}
+        for line in run.out_lines:
+            row = json.loads(line)
+            bus_ids[row["device"]] = row["bus_id"]
+            with self.subTest("jsonl", device=row["device"]):
+                self.assertEqual((row["status"], row["gpu_status"],
+                                  row["decoder_status"], row["memory_status"]),
+                                 expected[row["device"]], line)
+        run = self.run_fake("mixed_failures", *args, "--format", "prometheus")
+        self.expect_success(run)
+        e = Exposition(run.out)
+        for device, results in expected.items():
+            for figure, result in zip(("gpu", "decoder", "memory"), results[1:]):
+                with self.subTest("prometheus", device=device, figure=figure):
+                    self.assertEqual(e.value("gpusampler_figure_result",
+                                             pci_bus_id=bus_ids[device],
+                                             figure=figure),
+                                     codes[result])
 
     @case()
     def test_table(self):

@@ -3,15 +3,20 @@ it serves, what it refuses, how it starts and stops, and an interval loop
 that clients cannot disturb."""
 import fcntl
 import gzip
+import json
 import os
+import resource
+import select
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 from prom_support import STATES, Exposition, Server, free_port, lint, vm_kib
-from watch_fixture import CONFIG, WatchTest, case, default_signals, linux_only
+from watch_fixture import (CONFIG, HERE, WatchTest, case, default_signals,
+                           linux_only)
 
 
 # Linux's fcntl for a pipe's size, which Python 3.10 names and 3.9 does not.
@@ -289,6 +294,126 @@ class Serving(WatchTest):
                         "the health to come back", timeout=30)
 
 
+    @case()
+    def test_paths_ignore_their_query(self):
+        server = Server(self, "--interval", "0.2")
+        self.wait_until(lambda: b"gpusampler_figure_result" in server.get()[2],
+                        "the first interval")
+        cases = {"/metrics?x=1": b"gpusampler_figure_result",
+                 "/metrics?": b"gpusampler_figure_result",
+                 "/health?verbose": b"ok: ",
+                 "/?a=b&c": b'href="/metrics"'}
+        for path, expected in cases.items():
+            with self.subTest(path):
+                status, _, body = server.get(path)
+                self.assertEqual(status, 200, (path, body[:200]))
+                self.assertIn(expected, body)
+
+    @case()
+    def test_a_kept_alive_connection_after_head_gets_whole_answers(self):
+        # A body after HEAD's headers would be read as the next answer. On
+        # the socket itself: http.client drops what a response left unread.
+        server = Server(self, "--interval", "0.2")
+        self.wait_until(lambda: b"gpusampler_figure_result" in server.get()[2],
+                        "the first interval")
+        for path in ("/metrics", "/", "/health"):
+            with self.subTest(path), socket.create_connection(
+                    ("127.0.0.1", server.port), 10) as s:
+                s.sendall(b"HEAD %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % path.encode())
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, answer)
+                    answer += chunk
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n"
+                          b"Connection: close\r\n\r\n")
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+                head, after = answer.split(b"\r\n\r\n", 1)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                self.assertTrue(after.startswith(b"HTTP/1.1 200 "), after[:200])
+
+    @case(platforms=linux_only)
+    def test_health_is_stale_after_two_intervals(self):
+        # The loop stalls behind a full pipe; every answer names the age it
+        # judged: fresh below two intervals, stale from there on.
+        def small_pipe():
+            fcntl.fcntl(1, F_SETPIPE_SZ, 4096)
+        interval = 0.5
+        server = Server(self, "--interval", str(interval), "--format", "csv",
+                        stdout=subprocess.PIPE, preexec=small_pipe)
+        answers = []
+
+        def stalled_for_three_intervals():
+            status, _, body = server.get("/health")
+            age = float(body.split(b"ended ")[1].split(b" s")[0])
+            answers.append((status, age))
+            return status == 503 and age > 3 * interval
+        self.wait_until(stalled_for_three_intervals, "a long stall", timeout=60)
+        margin = 0.05
+        for status, age in answers:
+            if age < 2 * interval - margin:
+                self.assertEqual(status, 200, answers)
+            elif age > 2 * interval + margin:
+                self.assertEqual(status, 503, answers)
+        self.assertTrue(any(2 * interval + margin < age < 3 * interval
+                            for _, age in answers), answers)
+
+    @staticmethod
+    def closed_by_server(sock, timeout):
+        """Whether the server closes `sock` within `timeout` seconds."""
+        sock.settimeout(timeout)
+        try:
+            while True:
+                if not sock.recv(65536):
+                    return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+    @case(timeout=120)
+    def test_connections_that_wait_are_closed(self):
+        # Neither a request begun and never ended nor a kept-alive
+        # connection left idle holds its descriptor for good.
+        server = Server(self, "--interval", "0.5")
+        cases = {
+            "nothing_sent": b"",
+            "request_line_only": b"GET /metrics HTTP/1.1\r\n",
+            "half_a_request_line": b"GET /metr",
+            "idle_after_an_answer": b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+        }
+        for name, sent in cases.items():
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", server.port),
+                                              10) as s:
+                    s.sendall(sent)
+                    self.assertTrue(self.closed_by_server(s, 15), name)
+
+    @case()
+    def test_the_oldest_waiting_connection_makes_room(self):
+        # 100 idle connections, then a scrape: it is served, and the 37
+        # connections that waited longest went to make room for it and for
+        # the others beyond 64; the newest stay open.
+        server = Server(self, "--interval", "0.5")
+        idle = [socket.create_connection(("127.0.0.1", server.port), 10)
+                for _ in range(100)]
+        try:
+            self.assertEqual(server.get()[0], 200)
+            for index, s in enumerate(idle[:37]):
+                self.assertTrue(self.closed_by_server(s, 10), index)
+            # An open one has nothing to read; a closed one reads its end.
+            readable = select.select(idle[37:], [], [], 0)[0]
+            self.assertEqual([idle.index(s) for s in readable], [])
+        finally:
+            for s in idle:
+                s.close()
+
+
 class Refusal(WatchTest):
 
     def expect_listen_refused(self, value, wrapper=()):
@@ -309,12 +434,26 @@ class Refusal(WatchTest):
 
     @case()
     def test_port_in_use(self):
+        # The value is fine: the message says what stands in the way.
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
             run = self.expect_listen_refused("127.0.0.1:%d" % port)
-            self.assertIn("(in use)", run.err)
+            self.assertIn("address in use", run.err)
+            self.assertNotIn("bad value", run.err)
+
+    @case(timeout=120)
+    def test_not_an_address_of_this_machine(self):
+        # They bind, yet no client can ever connect to them.
+        values = ["224.0.0.1", "239.255.255.250", "255.255.255.255",
+                  "[ff02::1]", "[ff05::2]", "[::ffff:224.0.0.1]"]
+        if not CONFIG["platform"] == "windows":
+            values.append("127.255.255.255")  # loopback's broadcast
+        for value in values:
+            with self.subTest(value):
+                run = self.expect_listen_refused("%s:%d" % (value, free_port()))
+                self.assertIn("not an address of this machine", run.err)
 
     @case(platforms=linux_only)
     def test_port_that_needs_privileges(self):
@@ -344,6 +483,21 @@ class Stopping(WatchTest):
                 run = self.finish(tool)
                 self.expect_success(run)
                 self.assertEqual(self.entries(), ["err.txt", "out.txt"])
+
+    @case(platforms=linux_only)
+    def test_a_stop_before_the_first_report_ends_well(self):
+        # No report was written, so none is taken away: exit 0, as a
+        # service manager's stop right after a start wants.
+        target = self.path("never.prom")
+        lock = self.path(".never.prom.gpusampler-watch.lock")
+        tool = self.start_watch("--simulate", "--interval", "60", "--format",
+                                "prometheus", "--output", target)
+        self.wait_until(lambda: os.path.exists(lock), "the tool to start")
+        tool.signal(signal.SIGTERM)
+        run = self.finish(tool)
+        self.expect_success(run)
+        self.assertEqual(run.err, "", run)
+        self.assertEqual(self.entries(), ["err.txt", "out.txt"])
 
     @case(platforms=linux_only)
     def test_count_keeps_its_file_and_other_formats_keep_theirs(self):
@@ -427,6 +581,74 @@ class HostileClients(WatchTest):
         # own bookkeeping (freed memory held in quarantine) is not the tool's.
         if not self.instrumented():
             self.assertLess(busy_memory[1] - quiet_memory[1], 4096)
+
+    def start_hostile(self, port, idle, slow, keep_alive, seconds):
+        return self.start([sys.executable, os.path.join(HERE,
+                                                        "hostile_clients.py"),
+                           str(port), str(idle), str(slow), str(keep_alive),
+                           str(seconds)],
+                          stdout=self.path("hostile.json"),
+                          stderr=self.path("hostile.err"))
+
+    def hostile_counts(self, clients):
+        self.assertIsNotNone(clients.wait(60), "the clients did not end")
+        return json.loads(self.read(self.path("hostile.json")))
+
+    @case(timeout=120)
+    def test_every_scrape_is_served_among_200_hostile_connections(self):
+        # 100 idle, 50 slow and 50 kept-alive connections, each reopened as
+        # soon as the tool closes it, against 40 scrapes a quarter second
+        # apart, each of which must be answered within 1 s.
+        rows_file = self.path("rows.csv")
+        server = Server(self, "--interval", str(self.INTERVAL), "--format",
+                        "csv", stdout=rows_file)
+        clients = self.start_hostile(server.port, 100, 50, 50, 16)
+        time.sleep(2)  # the clients at their full number
+        start_rows = len(self.read(rows_file).splitlines())
+        served, longest = 0, 0.0
+        for _ in range(40):
+            began = time.monotonic()
+            try:
+                status, _, body = server.get(timeout=1)
+                if status == 200 and b"gpusampler_interval_seconds" in body:
+                    served += 1
+            except AssertionError:
+                pass
+            took = time.monotonic() - began
+            longest = max(longest, took)
+            time.sleep(max(0.0, 0.25 - took))
+        rows = self.read(rows_file).splitlines()
+        counts = self.hostile_counts(clients)
+        busy = self.seconds(rows[start_rows:])
+        print("%d of 40 scrapes served, the longest in %.3f s; hostile "
+              "connections opened %d, closed by the tool %d; %d intervals, "
+              "mean %.4f s, longest %.4f s"
+              % (served, longest, counts["opened"],
+                 counts["closed_by_server"], len(busy),
+                 sum(busy) / len(busy), max(busy)))
+        self.assertEqual(served, 40)
+        self.assertGreater(counts["closed_by_server"], 200)
+        self.assertLess(abs(sum(busy) / len(busy) - self.INTERVAL),
+                        0.1 * self.INTERVAL)
+
+    @case(platforms=linux_only)
+    def test_connections_leave_the_tool_descriptors_for_its_files(self):
+        # With 64 descriptors in all, 70 idle connections reopened as they
+        # close leave room for the report file written at each interval.
+        def few_descriptors():
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        target = self.path("figures.prom")
+        server = Server(self, "--interval", "0.1", "--count", "30",
+                        "--format", "prometheus", "--output", target,
+                        preexec=few_descriptors)
+        clients = self.start_hostile(server.port, 70, 0, 0, 4)
+        self.assertEqual(server.get()[0], 200)
+        run = self.finish(server.tool)
+        counts = self.hostile_counts(clients)
+        self.expect_success(run)
+        self.assertIn("gpusampler_interval_seconds", self.read(target))
+        self.assertGreater(counts["opened"], 70)
 
     @staticmethod
     def instrumented():

@@ -73,3 +73,145 @@ class Scripts(WatchTest):
             readme = file.read()
         if "`dist/` is the script's own: it is emptied first" not in readme:
             self.fail("the README says that dist/ is emptied")
+
+
+# What tests/nvidia/fetch-nvidia.sh finds whole: its stamp and the files the
+# tests load, here stand-ins of a few bytes each.
+NVIDIA_FILES = {
+    ".complete": "libcuda1_535.309.01-0+deb12u1_amd64.deb\n",
+    "usr/lib/x86_64-linux-gnu/nvidia/current/libnvidia-ml.so.535.309.01": "ml",
+    "usr/lib/x86_64-linux-gnu/nvidia/current/libcuda.so.535.309.01": "cuda",
+    "usr/include/nvml.h": "/* nvml */\n",
+    "usr/include/cuda.h": "/* cuda */\n",
+    "usr/lib/python3/dist-packages/pynvml.py": "# pynvml\n",
+}
+NVIDIA_LINKS = {
+    "usr/lib/x86_64-linux-gnu/nvidia/current/libnvidia-ml.so.1":
+        "libnvidia-ml.so.535.309.01",
+    "usr/lib/x86_64-linux-gnu/nvidia/current/libcuda.so.1":
+        "libcuda.so.535.309.01",
+}
+ANOTHER_USER = 65534  # nobody
+
+
+class NvidiaCache(WatchTest):
+    """fetch-nvidia.sh --print on a cache the test makes: it never fetches,
+    and prints the folder only when this user (or root) alone can change it
+    and its files are those recorded."""
+
+    def fetch(self):
+        done = subprocess.run(
+            [os.path.join(CONFIG["source_dir"], "tests", "nvidia",
+                          "fetch-nvidia.sh"), "--print"],
+            capture_output=True, timeout=60, check=False,
+            env=self.environment({"GPUSAMPLER_NVIDIA_CACHE": self.cache,
+                                  "GPUSAMPLER_NVIDIA_VERSION": ""}))
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def make_cache(self):
+        self.cache = self.make_folder("cache")
+        self.folder = os.path.join(self.cache, "nvidia-535.309.01")
+        for name, text in NVIDIA_FILES.items():
+            path = os.path.join(self.folder, name)
+            os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(text)
+        for name, target in NVIDIA_LINKS.items():
+            os.symlink(target, os.path.join(self.folder, name))
+        subprocess.run(["chmod", "-R", "go-w", self.work], check=True)
+
+    def expect_trusted(self):
+        rc, out, err = self.fetch()
+        if rc != 0 or out != self.folder + "\n":
+            self.fail("the cache was refused (%d): %s%s" % (rc, out, err))
+
+    def expect_refused(self, why):
+        rc, out, err = self.fetch()
+        if rc != 1 or out != "" or why not in err:
+            self.fail("the cache was not refused for %r (%d): %s%s"
+                      % (why, rc, out, err))
+
+    def inside(self, name):
+        return os.path.join(self.folder, name)
+
+    @case(platforms=linux_only)
+    def test_refuses_what_another_user_can_change(self):
+        pynvml = "usr/lib/python3/dist-packages/pynvml.py"
+
+        def chown(path):
+            os.chown(path, ANOTHER_USER, ANOTHER_USER, follow_symlinks=False)
+        cases = {
+            # As the probe planted it: the whole folder another user's.
+            "folder_of_another_user": (
+                lambda: subprocess.run(["chown", "-R", "%d:%d" % (
+                    ANOTHER_USER, ANOTHER_USER), self.folder], check=True),
+                "owned by user %d" % ANOTHER_USER),
+            "file_of_another_user": (lambda: chown(self.inside(pynvml)),
+                                     "owned by user %d" % ANOTHER_USER),
+            "link_of_another_user": (
+                lambda: chown(self.inside(list(NVIDIA_LINKS)[0])),
+                "owned by user %d" % ANOTHER_USER),
+            "cache_root_of_another_user": (lambda: chown(self.cache),
+                                           "owned by user %d" % ANOTHER_USER),
+            "folder_others_can_write": (
+                lambda: os.chmod(self.folder, 0o757), "other users can write"),
+            "file_its_group_can_write": (
+                lambda: os.chmod(self.inside(pynvml), 0o664),
+                "other users can write"),
+            "cache_root_others_can_write": (
+                lambda: os.chmod(self.cache, 0o777), "other users can write"),
+        }
+        for name, (change, why) in cases.items():
+            with self.subTest(name):
+                if "another_user" in name and os.geteuid() != 0:
+                    continue  # only root gives a file away
+                self.make_cache()
+                self.expect_trusted()
+                change()
+                self.expect_refused(why)
+                subprocess.run(["rm", "-rf", self.cache], check=True)
+
+    @case(platforms=linux_only)
+    def test_refuses_files_that_differ_from_their_hashes(self):
+        driver = "usr/lib/x86_64-linux-gnu/nvidia/current/"
+
+        def write(name, text):
+            with open(self.inside(name), "w", encoding="utf-8") as file:
+                file.write(text)
+
+        def relink(name, target):
+            os.remove(self.inside(name))
+            os.symlink(target, self.inside(name))
+        cases = {
+            "a_file_changed": (
+                lambda: write("usr/lib/python3/dist-packages/pynvml.py", "#"),
+                "pynvml.py"),
+            "a_file_added": (lambda: write(driver + "libnvidia-tls.so.1", ""),
+                             "libnvidia-tls.so.1"),
+            "a_file_removed": (lambda: os.remove(self.inside(".complete")),
+                               None),
+            "a_link_moved": (lambda: relink(driver + "libcuda.so.1",
+                                            "/bin/true"), "libcuda.so.1"),
+            "bytecode_beside_pynvml": (
+                lambda: os.makedirs(self.inside(
+                    "usr/lib/python3/dist-packages/__pycache__")) or write(
+                        "usr/lib/python3/dist-packages/__pycache__/"
+                        "pynvml.cpython-311.pyc", "x"),
+                "pynvml.cpython-311.pyc"),
+        }
+        for name, (change, named) in cases.items():
+            with self.subTest(name):
+                self.make_cache()
+                # A folder unpacked before hashes were kept gets its list
+                # the first time; it is held to it from then on.
+                self.expect_trusted()
+                self.assertTrue(os.path.isfile(self.inside(".sha256")))
+                self.expect_trusted()
+                change()
+                rc, out, err = self.fetch()
+                if named is None:  # no longer whole: not printed
+                    self.assertEqual((rc, out), (1, ""), err)
+                else:
+                    self.expect_refused("differ from the hashes")
+                    self.assertIn(named, err)
+                subprocess.run(["rm", "-rf", self.cache], check=True)

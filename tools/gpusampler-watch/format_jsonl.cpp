@@ -12,14 +12,14 @@ void WriteJsonl(FILE *out, const IntervalTime &time, const MachineInfo &,
     fprintf(out,
             "{\"time\":\"%s\",\"interval\":%" PRIu64
             ",\"seconds\":%.3f,\"device\":%" PRId32
-            ",\"bus_id\":\"%s\",\"status\":\"%s\",\"gpu_status\":\"%s\","
+            ",\"bus_id\":%s,\"status\":\"%s\",\"gpu_status\":\"%s\","
             "\"gpu_samples\":%s,\"gpu_mean\":%s,\"gpu_busy\":%s,\"gpu_max\":%s,"
             "\"decoder_status\":\"%s\",\"decoder_samples\":%s,"
             "\"decoder_mean\":%s,\"decoder_busy\":%s,\"decoder_max\":%s,"
             "\"memory_status\":\"%s\","
             "\"memory_used_percent\":%s}\n",
             when.c_str(), time.number, time.seconds, d.device,
-            d.busId.c_str(), StatusName(d).c_str(),
+            JsonString(d.busId).c_str(), StatusName(d).c_str(),
             ResultName(d.gpu.result).c_str(), gpu.count.c_str(),
             gpu.mean.c_str(), gpu.busy.c_str(), gpu.max.c_str(),
             ResultName(d.decoder.result).c_str(), decoder.count.c_str(),

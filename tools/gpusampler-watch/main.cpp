@@ -430,8 +430,15 @@ int main(int argc, char **argv) {
 
   // A wrong --listen likewise, and the port is taken before any poll.
   MetricsServer server;
-  if (!options.listen.empty() &&
-      !server.Listen(options.listenAddress, &why)) {
+  ListenResult listening = options.listen.empty()
+                               ? ListenResult::kListening
+                               : server.Listen(options.listenAddress, &why);
+  if (listening == ListenResult::kInUse) {
+    Fail("cannot listen on " + Quote(options.listen) + " for --listen: " +
+         why + " by another program; give another port, or stop that one");
+    return 2;
+  }
+  if (listening != ListenResult::kListening) {
     Fail(Refusal("--listen", options.listen, why));
     return 2;
   }

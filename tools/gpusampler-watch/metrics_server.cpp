@@ -1,12 +1,20 @@
 #include "metrics_server.h"
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#endif
 
 #include "gzip_body.h"
 
@@ -20,12 +28,19 @@ using Clock = std::chrono::steady_clock;
 
 // What one client may cost: a request's header (request line included) of
 // at most kHeaderLimit bytes, read and written within kTimeout each, and
-// at most kMaxConnections clients at once; a client beyond them is closed
-// at once.
+// at most kMaxConnections clients at once. A kept-alive connection waits
+// kIdleTimeout for its next request. A new client beyond the limit takes
+// the place of the one that has waited longest for its request, so that
+// idle or slow clients cannot keep a scraper out.
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBufferLimit = 2 * kHeaderLimit;
 constexpr auto kTimeout = std::chrono::seconds(5);
+constexpr auto kIdleTimeout = std::chrono::seconds(2);
 constexpr int kMaxConnections = 64;
+// Descriptors kept free of connections for the rest of the tool: the
+// files each interval opens (the report, the folder it syncs), what the
+// driver opens, and the connection accepted before an older one goes.
+constexpr long kReservedDescriptors = 16;
 // A refused client's rest is read and dropped for a while, so that the
 // refusal reaches it rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -102,23 +117,44 @@ Reply Answer(const std::string &path, bool acceptsGzip, Published *published) {
           Text("not found: try /metrics\n")};
 }
 
+class Session;
+
+// The open connections, the one that has waited longest for its request
+// first. Only the server's thread touches it.
+struct Connections {
+  std::list<Session *> open;
+  size_t limit = kMaxConnections;
+
+  // Closes the connection that has waited longest for a request (or for a
+  // refused client to read its answer); false when every one is being
+  // answered.
+  bool CloseOldestWaiting();
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Published *published,
-          std::atomic<int> *connections)
+  Session(tcp::socket socket, Published *published, Connections *connections)
       : stream_(std::move(socket)),
         buffer_(kBufferLimit),
         published_(published),
-        connections_(connections) {
-    ++*connections_;
-  }
-  ~Session() { --*connections_; }
+        connections_(connections),
+        place_(connections->open.insert(connections->open.end(), this)) {}
+  ~Session() { Close(); }
 
-  void Read() {
+  // Waiting for a request, or for a refused client to read its answer:
+  // the connection may go to make room.
+  bool waiting() const { return !answering_; }
+
+  // The first request may take kTimeout; a kept-alive connection waits no
+  // longer than kIdleTimeout for its next.
+  void Read(bool first = true) {
+    answering_ = false;
+    connections_->open.splice(connections_->open.end(), connections_->open,
+                              place_);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
-    stream_.expires_after(kTimeout);
+    stream_.expires_after(first ? kTimeout : kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error,
                                                  size_t) {
@@ -145,6 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
+    answering_ = true;
     const auto &request = parser_->get();
     bool head = request.method() == http::verb::head;
     if (!head && request.method() != http::verb::get) {
@@ -183,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (error || !keepAlive) {
                           self->Close();
                         } else {
-                          self->Read();
+                          self->Read(false);
                         }
                       });
   }
@@ -191,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers with `status` and closes, reading what the client still sends
   // for a moment so that it sees the answer.
   void Refuse(http::status status) {
+    answering_ = true;
     auto response =
         std::make_shared<http::response<http::string_body>>(status, 11);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -211,6 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
                         beast::error_code ignored;
                         self->stream_.socket().shutdown(
                             tcp::socket::shutdown_send, ignored);
+                        self->answering_ = false;
                         self->stream_.expires_after(kDrainTime);
                         self->Drain();
                       });
@@ -229,7 +268,13 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  friend struct Connections;
+
+  // Gives the descriptor back at once; what is pending then ends aborted.
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    connections_->open.erase(place_);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -241,15 +286,58 @@ class Session : public std::enable_shared_from_this<Session> {
   char drain_[4096];
   size_t drained_ = 0;
   Published *published_;
-  std::atomic<int> *connections_;
+  Connections *connections_;
+  std::list<Session *>::iterator place_;
+  bool answering_ = false;
+  bool closed_ = false;
 };
+
+bool Connections::CloseOldestWaiting() {
+  for (Session *session : open) {
+    if (session->waiting()) {
+      session->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
+#if defined(_WIN32)
+// Sockets are no C runtime descriptors there: nothing else runs short.
+size_t ConnectionLimit() { return kMaxConnections; }
+#else
+// The descriptors open now, or -1 when the system does not say.
+long OpenDescriptors() {
+  DIR *folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return -1;
+  long entries = 0;
+  while (readdir(folder) != nullptr) ++entries;
+  closedir(folder);
+  return entries - 3;  // ".", ".." and the folder's own
+}
+
+// As many connections as the descriptor limit leaves room for, beside
+// what the tool holds now and kReservedDescriptors; at least one.
+size_t ConnectionLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= static_cast<rlim_t>(1) << 30) {
+    return kMaxConnections;
+  }
+  long open = OpenDescriptors();
+  long room = static_cast<long>(limit.rlim_cur) -
+              (open < 0 ? kReservedDescriptors : open) - kReservedDescriptors;
+  return room < 1 ? 1 : room < kMaxConnections ? static_cast<size_t>(room)
+                                               : kMaxConnections;
+}
+#endif
 
 }  // namespace
 
 struct MetricsServer::State {
   // Before the context: the sessions it still holds when it goes use them.
   Published published;
-  std::atomic<int> connections{0};
+  Connections connections;
   net::io_context context{1};
   tcp::acceptor acceptor{context};
   net::steady_timer pause{context};
@@ -265,12 +353,14 @@ struct MetricsServer::State {
         pause.async_wait([this](beast::error_code) { Accept(); });
         return;
       }
-      if (connections.load() >= kMaxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
+      if (connections.open.size() < connections.limit ||
+          connections.CloseOldestWaiting()) {
         std::make_shared<Session>(std::move(socket), &published, &connections)
             ->Read();
+      } else {
+        // Every connection is being answered, which takes kTimeout at most.
+        beast::error_code ignored;
+        socket.close(ignored);
       }
       Accept();
     });
@@ -302,10 +392,50 @@ bool OpenEveryAddress(tcp::acceptor *acceptor, uint16_t port,
   return !*error;
 }
 
+// Whether `ip` is the broadcast address of a network of this machine's
+// (its host part all ones), which binds but never takes a connection.
+bool IsLocalBroadcast(const net::ip::address_v4 &ip) {
+#if defined(_WIN32)
+  (void)ip;
+  return false;
+#else
+  struct ifaddrs *interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (struct ifaddrs *i = interfaces; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr ||
+        i->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    uint32_t address = ntohl(
+        reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+    uint32_t mask = ntohl(
+        reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
+    // A /31 or /32 has no broadcast address.
+    found = (~mask) > 1 && (address | ~mask) == ip.to_uint();
+  }
+  freeifaddrs(interfaces);
+  return found;
+#endif
+}
+
+// Why `ip` can take no connection, though the system lets a socket bind
+// it; empty when it can.
+std::string NotListenable(net::ip::address ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6());
+  }
+  if (ip.is_multicast()) return "a multicast address";
+  if (ip.is_v4() && (ip.to_v4() == net::ip::address_v4::broadcast() ||
+                     IsLocalBroadcast(ip.to_v4()))) {
+    return "a broadcast address";
+  }
+  return std::string();
+}
+
 // The common refusals in our own words, the same on every system (wine,
 // for one, has no text for them).
 std::string Why(const beast::error_code &error) {
-  if (error == net::error::address_in_use) return "in use";
   if (error == net::error::access_denied) return "not permitted";
   if (error == boost::system::errc::address_not_available) {
     return "not an address of this machine";
@@ -315,7 +445,8 @@ std::string Why(const beast::error_code &error) {
 
 }  // namespace
 
-bool MetricsServer::Listen(const ListenAddress &address, std::string *why) {
+ListenResult MetricsServer::Listen(const ListenAddress &address,
+                                   std::string *why) {
   tcp::acceptor &acceptor = state_->acceptor;
   beast::error_code error;
   tcp::endpoint endpoint;
@@ -325,7 +456,12 @@ bool MetricsServer::Listen(const ListenAddress &address, std::string *why) {
     net::ip::address ip = net::ip::make_address(address.host, error);
     if (error || ip.is_v6() != address.ipv6) {
       *why = "not a numeric address";
-      return false;
+      return ListenResult::kBadAddress;
+    }
+    std::string kind = NotListenable(ip);
+    if (!kind.empty()) {
+      *why = "not an address of this machine: " + kind;
+      return ListenResult::kBadAddress;
     }
     endpoint = tcp::endpoint(ip, address.port);
     acceptor.open(endpoint.protocol(), error);
@@ -344,14 +480,19 @@ bool MetricsServer::Listen(const ListenAddress &address, std::string *why) {
 #endif
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error == net::error::address_in_use) {
+    *why = "address in use";
+    return ListenResult::kInUse;
+  }
   if (error) {
     *why = Why(error);
-    return false;
+    return ListenResult::kBadAddress;
   }
-  return true;
+  return ListenResult::kListening;
 }
 
 void MetricsServer::Start(Clock::duration interval, std::string exposition) {
+  state_->connections.limit = ConnectionLimit();
   state_->published.interval = interval;
   state_->published.Set(std::move(exposition));
   state_->Accept();

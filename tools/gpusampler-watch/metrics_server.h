@@ -10,18 +10,24 @@
 
 #include "options.h"
 
+enum class ListenResult {
+  kListening,
+  kBadAddress,  // not an address of this machine, or not permitted
+  kInUse,       // another socket listens there
+};
+
 class MetricsServer {
  public:
   MetricsServer();
   ~MetricsServer();  // stops serving
 
   // Binds and listens at once, so that a wrong address is refused before
-  // anything is polled; false with `why` set (not an address, in use, not
-  // permitted).
-  bool Listen(const ListenAddress &address, std::string *why);
+  // anything is polled; `why` is set unless it listens.
+  ListenResult Listen(const ListenAddress &address, std::string *why);
 
   // Serves `exposition` from now on. /health answers 200 while the last
-  // publication is less than two `interval`s old.
+  // publication is less than two `interval`s old. The connections it
+  // takes fit in the descriptor limit, beside what the tool holds now.
   void Start(std::chrono::steady_clock::duration interval,
              std::string exposition);
 

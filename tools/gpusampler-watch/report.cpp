@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "quote.h"
+
 void SampleSummary::Add(uint32_t value) {
   sum += value;
   if (value > max) max = value;
@@ -140,4 +142,47 @@ std::string MemoryText(const DeviceFigures &d, const char *format,
   char text[32];
   snprintf(text, sizeof text, format, d.MemoryUsedPercent());
   return text;
+}
+
+std::string CsvField(const std::string &text) {
+  std::string shown = Escape(text);
+  if (shown.find_first_of(",\"") == std::string::npos) return shown;
+  std::string quoted = "\"";
+  for (char c : shown) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+std::string JsonString(const std::string &text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : quote_detail::CharacterLength(text, i);
+    unsigned next = i + 1 < text.size()
+                        ? static_cast<unsigned char>(text[i + 1])
+                        : 0;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      quote_detail::AppendHex(&out, "\\u%04x", c);
+    } else if (length == 0) {
+      out += "\\ufffd";
+      length = 1;
+    } else if (length == 2 && c == 0xC2 && next < 0xA0) {
+      quote_detail::AppendHex(&out, "\\u%04x", next);  // a C1 control
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out + "\"";
 }

@@ -148,6 +148,16 @@ struct SummaryTexts {
 };
 SummaryTexts Texts(const Utilization &figure, double seconds, const char *none);
 
+// Text from the driver is data, never markup: whatever bytes it holds.
+// A csv field: control characters and bytes that are not UTF-8 with C
+// escapes (\n, \x1b, \xff), as the tool's messages show them, then in
+// double quotes, with quotes doubled, when it holds a comma or a quote.
+std::string CsvField(const std::string &text);
+// A JSON string, quotes included: the text's own characters, with JSON's
+// escapes for quotes, backslashes and control characters (C1 ones and DEL
+// too), and U+FFFD for each byte that is not UTF-8.
+std::string JsonString(const std::string &text);
+
 // The memory in use in printf's `format`, or `none` when it failed.
 std::string MemoryText(const DeviceFigures &d, const char *format,
                        const char *none);
