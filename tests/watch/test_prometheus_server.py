@@ -147,9 +147,14 @@ class PrometheusServer(WatchTest):
     def test_busy_seconds_rate_is_the_time_weighted_truth(self):
         # Four simulated devices with idle phases and decoder bursts, on
         # the real clock, scraped every second and every 15 seconds; a host
-        # of its own reads the same samples through the library. Over the
-        # window, rate(busy seconds) is within 1 point of the samples'
-        # values times their period, for the GPU and the decoder.
+        # of its own reads the same samples through the library, whose
+        # values times their period are the truth. Between any two scrapes
+        # the counters grew by the truth of the samples between the two
+        # intervals' ends, to a sample or so; rate() over the window is the
+        # truth over the window to 1 point at 1 s scrapes. At 15 s, rate()
+        # extrapolates its first and last scrapes to the window's edges
+        # (Prometheus' own arithmetic, some 15 s of a 5-minute window), which
+        # the simulator's 30-second load cycle makes cost up to 2.5 points.
         port = free_port()
         self.start_prometheus({"fast": port, "slow": port},
                               intervals={"fast": 1, "slow": 15})
@@ -166,33 +171,66 @@ class PrometheusServer(WatchTest):
         at = time.time() - 20
         truth.signal(signal.SIGTERM)
         self.assertEqual(truth.wait(), 0, self.read(self.path("truth.err")))
-        busy = {}
+        samples = {}
         for line in self.read(truth_file).splitlines():
             bus_id, stream, stamp, value = line.split()
-            if at - WINDOW_SECONDS < int(stamp) / 1e6 <= at:
-                busy[(bus_id, stream)] = busy.get((bus_id, stream), 0) + \
-                    int(value) / 100 * PERIOD
+            samples.setdefault((bus_id, stream), []).append(
+                (int(stamp) / 1e6, int(value) / 100 * PERIOD))
+
+        def true_share(key, start, end):
+            return sum(busy for stamp, busy in samples.get(key, [])
+                       if start < stamp <= end) / (end - start)
         rows = []
         for job in ("fast", "slow"):
+            (ends,) = self.raw(
+                'gpusampler_interval_end_timestamp_seconds{job="%s"}[%ds]'
+                % (job, WINDOW_SECONDS), at).values()
             for stream in ("gpu", "decoder"):
-                results = self.query(
-                    'rate(gpusampler_%s_busy_seconds_total{job="%s"}[%ds])'
-                    % (stream, job, WINDOW_SECONDS), at=at)
-                self.assertEqual(len(results), 4, results)
-                for result in results:
+                name = "gpusampler_%s_busy_seconds_total" % stream
+                rates = self.query('rate(%s{job="%s"}[%ds])' % (
+                    name, job, WINDOW_SECONDS), at=at)
+                self.assertEqual(len(rates), 4, rates)
+                counters = {dict(labels)["pci_bus_id"]: values for labels, values in
+                            self.raw('%s{job="%s"}[%ds]' % (name, job, WINDOW_SECONDS),
+                                     at).items()}
+                for result in rates:
                     bus_id = result["metric"]["pci_bus_id"]
-                    rate = float(result["value"][1])
-                    true = busy.get((bus_id, stream), 0) / WINDOW_SECONDS
-                    rows.append((job, bus_id, stream, rate, true))
-        print("| scrape | device | stream | rate(busy seconds) | truth | difference |")
-        print("|---|---|---|---|---|---|")
-        for job, bus_id, stream, rate, true in sorted(rows):
-            print("| %s | %s | %s | %.4f | %.4f | %+.2f points |" % (
-                "1 s" if job == "fast" else "15 s", bus_id, stream, rate, true,
-                100 * (rate - true)))
-        for job, bus_id, stream, rate, true in rows:
-            self.assertLess(abs(rate - true), 0.01, (job, bus_id, stream))
-        self.assertTrue(any(true > 0.1 for *_, true in rows), rows)
+                    key = (bus_id, stream)
+                    values = counters[bus_id]
+                    # Each scrape's counter is as of its interval's end.
+                    first, last = ends[values[0][0]], ends[values[-1][0]]
+                    grown = (values[-1][1] - values[0][1]) / (last - first)
+                    rows.append((job, bus_id, stream, float(result["value"][1]),
+                                 true_share(key, at - WINDOW_SECONDS, at), grown,
+                                 true_share(key, first, last)))
+        print("| scrape | device | stream | rate(busy seconds) | truth over the window "
+              "| difference | counters' growth | truth between the scrapes | difference |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for job, bus_id, stream, rate, true, grown, between in sorted(rows):
+            print("| %s | %s | %s | %.4f | %.4f | %+.2f points | %.4f | %.4f | %+.2f points |"
+                  % ("1 s" if job == "fast" else "15 s", bus_id, stream, rate, true,
+                     100 * (rate - true), grown, between, 100 * (grown - between)))
+        for job, bus_id, stream, rate, true, grown, between in rows:
+            with self.subTest(job=job, bus=bus_id, stream=stream):
+                self.assertLess(abs(grown - between), 0.005)
+                if job == "fast":
+                    self.assertLess(abs(rate - true), 0.01)
+                elif LONG_RUN:
+                    self.assertLess(abs(rate - true), 0.025)
+        self.assertTrue(any(row[4] > 0.1 for row in rows), rows)
+
+    def raw(self, selector, at):
+        """The raw samples of a range selector at `at`: {labels as a tuple:
+        [(timestamp, value), ...]} (or {timestamp: value} for one series
+        without labels but the job's)."""
+        found = {}
+        for result in self.query(selector, at=at):
+            labels = tuple(sorted((k, v) for k, v in result["metric"].items()
+                                  if k not in ("job", "instance", "__name__")))
+            found[labels] = [(float(t), float(v)) for t, v in result["values"]]
+        if list(found) == [()]:
+            return {(): dict(found[()])}
+        return found
 
     def check_against_rows_and_record(self, rows_text, record_text):
         rows = [dict(zip(CSV_COLUMNS, line.split(",")))
