@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds every release artefact of gpusampler into dist/: the Linux tgz, the
-# Windows zip, the NuGet package GpuSampler (.nupkg and .snupkg), the
-# Python wheels for manylinux_2_17_x86_64 and win_amd64, and the Python
-# sdist. Release builds of their own (build-release/, build-release-win/),
-# without the tests; run
+# Builds every release artefact of gpusampler into dist/: the Linux tgz (x86-64
+# and aarch64), the Windows zip, the NuGet package GpuSampler (.nupkg and
+# .snupkg), the Python wheels for manylinux_2_17_x86_64,
+# manylinux_2_17_aarch64 and win_amd64, and the Python sdist. Release
+# builds of their own (build-release/, build-release-arm64/,
+# build-release-win/), without the tests; run
 # ./run-tests.sh for those. It installs nothing on the machine: a missing
 # tool stops it at once with the package that brings it.
 set -euo pipefail
@@ -58,6 +59,7 @@ fi
 needed=(
   cmake:cmake ninja:ninja-build g++:g++
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 llvm-dlltool:llvm
+  aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
   "dotnet:the .NET SDK"
 )
 missing=()
@@ -81,38 +83,51 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 dist="$PWD/dist"
-linux=build-release windows=build-release-win
+linux=build-release arm64=build-release-arm64 windows=build-release-win
 echo "== Emptying dist/"
-rm -rf "$dist" "$linux/stage" "$windows/stage"
+rm -rf "$dist" "$linux/stage" "$arm64/stage" "$windows/stage"
 mkdir -p "$dist"
 
 echo "== Linux release build ($linux)"
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$linux" --target package
+echo "== Linux arm64 release build ($arm64)"
+# zlib for arm64 (the tool's gzip), into a cache outside the clone.
+scripts/fetch-arm64-libraries.sh >/dev/null
+cmake -S . -B "$arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null
+cmake --build "$arm64" --target package
 echo "== Windows release build ($windows)"
 cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DGPUSAMPLER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$windows" --target package
 # The archives keep project(VERSION): their top folder is named by it.
-cp "$linux/gpusampler-$base_version-linux-x86_64.tar.gz" "$windows/gpusampler-$base_version-win64.zip" "$dist/"
+cp "$linux/gpusampler-$base_version-linux-x86_64.tar.gz" \
+  "$arm64/gpusampler-$base_version-linux-aarch64.tar.gz" \
+  "$windows/gpusampler-$base_version-win64.zip" "$dist/"
 
 # The stripped libraries as the archives hold them, for the NuGet package
 # and the wheels.
 cmake --install "$linux" --prefix "$linux/stage" >/dev/null
+cmake --install "$arm64" --prefix "$arm64/stage" >/dev/null
 cmake --install "$windows" --prefix "$windows/stage" >/dev/null
 linux_library="$PWD/$linux/stage/lib/libgpusampler.so.1"
+arm64_library="$PWD/$arm64/stage/lib/libgpusampler.so.1"
 windows_library="$PWD/$windows/stage/bin/gpusampler.dll"
 
 echo "== NuGet package (dotnet pack; its restore takes NETStandard.Library and"
 echo "   the net8.0 reference pack from your NuGet sources into NuGet's cache)"
 dotnet pack bindings/dotnet/GpuSampler.csproj -nologo -v:quiet -c Release \
   --artifacts-path "$linux/dotnet" -o "$dist" "-p:Version=$version" \
-  "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerWindowsLibrary=$windows_library"
+  "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerLinuxArm64Library=$arm64_library" \
+  "-p:GpuSamplerWindowsLibrary=$windows_library"
 
 echo "== Python wheels ($wheel_python)"
-GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh "$dist" \
+GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh \
+  --linux-arm64 "$arm64_library" "$dist" \
   "$linux_library" "$windows_library" "$python_version"
 
 echo "== dist/"

@@ -15,7 +15,7 @@ if [[ "${CI:-}" == "true" ]]; then ci=true; fi
 # A leg is a function leg_<name>, run in a subshell of its own with errexit
 # on (its first failing command fails it); it skips itself with `skip_leg
 # reason`. A new leg is a function and a name here.
-legs=(linux windows)
+legs=(linux windows arm64)
 
 # CTEST_PARALLEL_LEVEL (and CMAKE_BUILD_PARALLEL_LEVEL for the builds) share
 # a busy machine.
@@ -65,6 +65,26 @@ leg_windows() {
   ctest --preset "$winpreset" -j "$jobs" --repeat until-pass:2
 }
 
+# Linux on arm64, cross-built with aarch64-linux-gnu; ctest runs every arm64
+# program under qemu's user-mode emulator, which the toolchain file names.
+leg_arm64() {
+  local preset=linux-arm64 tool missing=""
+  if $ci; then preset=linux-arm64-ci; fi
+  for tool in aarch64-linux-gnu-g++ qemu-aarch64; do
+    package_present "$tool" || missing="$missing $tool"
+  done
+  if [[ -n "$missing" ]]; then
+    skip_leg "missing$missing (the apt-get line above installs it)"
+  fi
+  # zlib for arm64, which Debian has no cross package of, into a cache.
+  scripts/fetch-arm64-libraries.sh >/dev/null ||
+    skip_leg "scripts/fetch-arm64-libraries.sh could not fetch zlib for arm64"
+  echo "== Linux arm64 leg ($preset, under qemu)"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j "$jobs"
+}
+
 if [[ $# -gt 0 ]]; then
   for leg in "$@"; do
     if [[ " ${legs[*]} " != *" $leg "* ]]; then
@@ -105,6 +125,15 @@ elif $ci; then
   exit 1
 else
   echo "== The tests labelled nvidia will be skipped: tests/nvidia/fetch-nvidia.sh failed"
+fi
+# The arm64 leg's: NVIDIA's arm64 driver libraries alone, beside them.
+if nvidia="$(tests/nvidia/fetch-nvidia.sh --arm64)"; then
+  export GPUSAMPLER_NVIDIA_ARM64_DIR="$nvidia"
+elif $ci; then
+  echo "== Cannot run every leg: NVIDIA's arm64 libraries could not be fetched (CI never skips)" >&2
+  exit 1
+else
+  echo "== The arm64 leg's tests labelled nvidia will be skipped: tests/nvidia/fetch-nvidia.sh --arm64 failed"
 fi
 
 passed=() failed=() skipped=()

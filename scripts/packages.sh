@@ -11,7 +11,7 @@ watch_packages=(
   # Beast and Asio serve the tool's --listen; zlib its gzip.
   /usr/include/boost/beast.hpp:libboost-dev /usr/include/zlib.h:zlib1g-dev
 )
-# The tests' two legs, beyond the main job's build.
+# The tests' three legs, beyond the main job's build.
 test_packages=(
   "${watch_packages[@]}"
   /usr/src/googletest:googletest /usr/include/gtest/gtest.h:libgtest-dev
@@ -20,6 +20,8 @@ test_packages=(
   # Debian 12 names some of LLVM's commands by their version only.
   "llvm-dlltool|llvm-dlltool-14:llvm" "clang-cl|clang-cl-14:clang-tools-14"
   "lld-link|lld-link-14:lld"
+  # The arm64 leg: the cross compiler and qemu's user-mode emulator.
+  aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64:qemu-user
   python3:python3
   promtool:prometheus prometheus-node-exporter:prometheus-node-exporter
   strace:strace systemd-analyze:systemd

@@ -3,11 +3,12 @@
 
     build_wheel.py OUT_DIR LIBRARY [--platform TAG] [--version VERSION]
 
-LIBRARY is libgpusampler.so.1 (x86-64 Linux) or gpusampler.dll (x86-64
-Windows). The wheel's platform tag is read from the file itself, never
-from the machine that builds the wheel: manylinux_2_17_x86_64, which a
-Linux library must earn (manylinux.py checks what auditwheel would, and a
-breach stops the build), or win_amd64. --platform refuses any other. The
+LIBRARY is libgpusampler.so.1 (x86-64 or aarch64 Linux) or gpusampler.dll
+(x86-64 Windows). The wheel's platform tag is read from the file itself,
+never from the machine that builds the wheel: manylinux_2_17_x86_64 or
+manylinux_2_17_aarch64.manylinux2014_aarch64, which a Linux library must
+earn (manylinux.py checks what auditwheel would, and a breach stops the
+build), or win_amd64. --platform refuses any other. The
 version is project(VERSION) in the top CMakeLists.txt, or VERSION
 (package.sh's stamp, 1.0.0.devN). The wheel is built from the tree that
 staging.py lays out, with LIBRARY in place of the library's build. Needs a
@@ -29,8 +30,8 @@ import staging
 
 # Platform tag: the library's name inside the package.
 LIBRARY_NAMES = {manylinux.TAG: "libgpusampler.so.1",
+                 manylinux.AARCH64_TAG: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
-ELF_X86_64 = 62
 PE_AMD64 = 0x8664
 
 
@@ -39,15 +40,16 @@ def platform_of(library: str) -> str:
     with open(library, "rb") as file:
         head = file.read(4096)
     if head[:4] == b"\x7fELF" and len(head) >= 20:
-        # 64-bit, little-endian, a shared object, for x86-64.
+        # 64-bit, little-endian, a shared object, for x86-64 or aarch64.
         elf_class, data = head[4], head[5]
         kind, machine = struct.unpack_from("<HH", head, 16)
-        if (elf_class, data, kind, machine) == (2, 1, 3, ELF_X86_64):
+        tag = manylinux.TAGS.get(machine)
+        if (elf_class, data, kind) == (2, 1, 3) and tag:
             breaches = manylinux.breaches(library)
             if breaches:
                 sys.exit(f"build_wheel.py: {library} is not fit for "
-                         f"{manylinux.TAG}:\n  " + "\n  ".join(breaches))
-            return manylinux.TAG
+                         f"{tag}:\n  " + "\n  ".join(breaches))
+            return tag
     elif head[:2] == b"MZ" and len(head) >= 64:
         (pe_offset,) = struct.unpack_from("<I", head, 0x3C)
         if head[pe_offset:pe_offset + 4] == b"PE\0\0":
@@ -56,8 +58,8 @@ def platform_of(library: str) -> str:
                                                     pe_offset + 22)
             if machine == PE_AMD64 and characteristics & 0x2000:  # a DLL
                 return "win_amd64"
-    sys.exit(f"build_wheel.py: {library} is neither an x86-64 Linux shared "
-             "library nor an x86-64 Windows DLL")
+    sys.exit(f"build_wheel.py: {library} is neither an x86-64 or aarch64 "
+             "Linux shared library nor an x86-64 Windows DLL")
 
 
 def build(out_dir: str, library: str, platform: str, version: str) -> str:

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Writes the gpusampler Python distribution into DIST_DIR:
 #   gpusampler-<version>-py3-none-manylinux_2_17_x86_64.whl carrying LINUX_SO
+#   gpusampler-<version>-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl
+#     carrying the arm64 library given with --linux-arm64 SO, if it is
 #   gpusampler-<version>-py3-none-win_amd64.whl carrying WINDOWS_DLL
 #   gpusampler-<version>.tar.gz, the sdist, which builds the library itself
 # Give it the release's stripped libraries. The Python that builds them
@@ -8,8 +10,13 @@
 # first python3 on PATH that has them, else Debian's /usr/bin/python3.
 set -euo pipefail
 
+arm64_so=""
+if [[ "${1:-}" == "--linux-arm64" && $# -ge 2 ]]; then
+  arm64_so=$2
+  shift 2
+fi
 if [[ $# -lt 3 || $# -gt 4 ]]; then
-  echo "usage: $0 DIST_DIR LINUX_SO WINDOWS_DLL [VERSION]" >&2
+  echo "usage: $0 [--linux-arm64 LINUX_ARM64_SO] DIST_DIR LINUX_SO WINDOWS_DLL [VERSION]" >&2
   exit 2
 fi
 dist=$1 linux_so=$2 windows_dll=$3
@@ -30,5 +37,9 @@ if [[ -z "$python" ]]; then
 fi
 
 "$python" "$here/build_wheel.py" --platform manylinux_2_17_x86_64 "${version_args[@]}" "$dist" "$linux_so"
+if [[ -n "$arm64_so" ]]; then
+  "$python" "$here/build_wheel.py" --platform manylinux_2_17_aarch64.manylinux2014_aarch64 \
+    "${version_args[@]}" "$dist" "$arm64_so"
+fi
 "$python" "$here/build_wheel.py" --platform win_amd64 "${version_args[@]}" "$dist" "$windows_dll"
 "$python" "$here/build_sdist.py" "${version_args[@]}" "$dist"

@@ -1,13 +1,14 @@
-"""What auditwheel checks for manylinux_2_17_x86_64, for the library alone.
+"""What auditwheel checks for manylinux_2_17, for the library alone.
 
     manylinux.py LIBRARY     prints each breach of the policy; exit 1 if any
 
 auditwheel is not in Debian 12, so the wheel's build reads the ELF file
-itself: an x86-64 shared object whose versioned symbols are at most
-GLIBC_2.17 (GCC_4.8.0 for libgcc's), with none of the C++ runtime's
+itself: an x86-64 or aarch64 shared object whose versioned symbols are at
+most GLIBC_2.17 (GCC_4.8.0 for libgcc's), with none of the C++ runtime's
 (GLIBCXX, CXXABI), and which NEEDS only the policy's system libraries and
 the NVIDIA driver's two modules, which the system supplies as it does for
-every CUDA wheel.
+every CUDA wheel. glibc 2.17 is the baseline of both machines (the first
+glibc for aarch64 is 2.17); the wheel's tag is the machine's (TAGS).
 """
 
 from __future__ import annotations
@@ -16,6 +17,9 @@ import struct
 import sys
 
 TAG = "manylinux_2_17_x86_64"
+# The tag of each machine's wheel: on aarch64 both names of the one policy,
+# as pip before 20.3 knows only the older one.
+AARCH64_TAG = "manylinux_2_17_aarch64.manylinux2014_aarch64"
 # The manylinux2014 policy's libraries, which every such system has.
 POLICY_LIBRARIES = frozenset({
     "libgcc_s.so.1", "libstdc++.so.6", "libm.so.6", "libdl.so.2",
@@ -31,6 +35,8 @@ NEWEST = {"GLIBC": (2, 17), "GCC": (4, 8, 0), "GLIBCXX": None,
           "CXXABI": None}
 
 ELF_X86_64 = 62
+ELF_AARCH64 = 183
+TAGS = {ELF_X86_64: TAG, ELF_AARCH64: AARCH64_TAG}
 SHT_DYNAMIC = 6
 SHT_GNU_VERNEED = 0x6FFFFFFE
 DT_NEEDED = 1
@@ -93,8 +99,8 @@ def breaches(path: str) -> list[str]:
     """Each way in which the library at `path` breaks the policy."""
     reading = Reading(path)
     found = []
-    if (reading.kind, reading.machine) != (3, ELF_X86_64):
-        found.append("not an x86-64 shared object")
+    if reading.kind != 3 or reading.machine not in TAGS:
+        found.append("not an x86-64 or aarch64 shared object")
     for library in reading.needed:
         if library not in POLICY_LIBRARIES | DRIVER_LIBRARIES:
             found.append(f"NEEDED {library}, which the policy does not "

@@ -62,13 +62,15 @@ if(NOT segments MATCHES "\n *GNU_RELRO ")
   list(APPEND problems "no GNU_RELRO segment")
 endif()
 
-# Defined dynamic symbols: every row whose section index is not UND.
+# Exported symbols: every row whose section index is not UND and whose
+# binding is not LOCAL (the arm64 linker lists a few sections' own symbols,
+# .init and .data, as LOCAL; the loader binds nothing to those).
 set(exported "")
 string(REPLACE "\n" ";" rows "${symbols}")
 foreach(row IN LISTS rows)
-  if(row MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ +[A-Z_]+ +[A-Z_]+ +[A-Z_]+ +([A-Z]+|[0-9]+) +([^ @]+)")
-    if(NOT CMAKE_MATCH_1 STREQUAL "UND")
-      list(APPEND exported ${CMAKE_MATCH_2})
+  if(row MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ +[A-Z_]+ +([A-Z_]+) +[A-Z_]+ +([A-Z]+|[0-9]+) +([^ @]+)")
+    if(NOT CMAKE_MATCH_2 STREQUAL "UND" AND NOT CMAKE_MATCH_1 STREQUAL "LOCAL")
+      list(APPEND exported ${CMAKE_MATCH_3})
     endif()
   endif()
 endforeach()

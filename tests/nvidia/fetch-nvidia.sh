@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: tests/nvidia/fetch-nvidia.sh [--print]
+# Usage: tests/nvidia/fetch-nvidia.sh [--arm64] [--print]
 #
 # Fetches NVIDIA's user-space driver (libnvidia-ml1, libcuda1), its headers
 # (nvml.h from libnvidia-ml-dev, cuda.h alone from nvidia-cuda-dev) and its
@@ -9,9 +9,12 @@
 # The last line on standard output is that folder; progress goes to standard
 # error. A folder that is whole is used as it is, with nothing fetched.
 # --print prints the folder without fetching, and fails if it is not whole.
+# --arm64 fetches the arm64 driver libraries alone (libnvidia-ml1:arm64,
+# libcuda1:arm64, for the arm64 leg under qemu) into nvidia-<version>-arm64.
 #
 # In the folder:
 #   usr/lib/x86_64-linux-gnu/nvidia/current/  libnvidia-ml.so.1, libcuda.so.1
+#     (--arm64: usr/lib/aarch64-linux-gnu/nvidia/current/, and nothing else)
 #   usr/include/nvml.h, usr/include/cuda.h
 #   usr/lib/python3/dist-packages/pynvml.py (use it with PYTHONPATH)
 #
@@ -32,80 +35,38 @@ driver_version="${GPUSAMPLER_NVIDIA_VERSION:-535.309.01-0+deb12u1}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mirror="${GPUSAMPLER_DEBIAN_MIRROR:-http://deb.debian.org}"
 packages=(libnvidia-ml1 libcuda1 libnvidia-ml-dev nvidia-cuda-dev python3-pynvml)
+# apt's view of the archive: the build machine's architecture, or arm64's.
+architecture=()
+suffix="" triple=x86_64-linux-gnu
+print=false
+for argument in "$@"; do
+  case "$argument" in
+    --print) print=true ;;
+    --arm64)
+      packages=(libnvidia-ml1 libcuda1)
+      architecture=(-o APT::Architecture=arm64 -o APT::Architectures=arm64)
+      suffix=-arm64 triple=aarch64-linux-gnu ;;
+    *) echo "usage: $0 [--arm64] [--print]" >&2; exit 2 ;;
+  esac
+done
+driver_dir="usr/lib/$triple/nvidia/current"
 
 cache_root="${GPUSAMPLER_NVIDIA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/gpusampler}"
-folder="$cache_root/nvidia-${driver_version%%-*}"
+folder="$cache_root/nvidia-${driver_version%%-*}$suffix"
 stamp="$folder/.complete"
 
 say() { echo "fetch-nvidia: $*" >&2; }
 
-me="$(id -u)"
-hashes=.sha256
-
-# Fails, saying why, when `path` is owned by someone other than this user
-# or root, or when another user can write to it (a folder with the sticky
-# bit, as /tmp, only when `sticky_ok`).
-owned_safely() {
-  local path="$1" sticky_ok="${2:-false}" owner mode
-  owner="$(stat -c %u -- "$path")" mode="$(stat -c %a -- "$path")"
-  if [[ "$owner" != "$me" && "$owner" != 0 ]]; then
-    say "refusing $path: it is owned by user $owner"
-    return 1
-  fi
-  if [[ -L "$path" ]]; then return 0; fi
-  if (( 8#$mode & 8#022 )) && ! { $sticky_ok && (( 8#$mode & 8#1000 )); }; then
-    say "refusing $path: other users can write to it (mode $mode)"
-    return 1
-  fi
-}
-
-# Fails unless this user or root alone can change `folder`, everything in
-# it and every folder above it.
-trusted() {
-  local folder="$1" above entry
-  above="$(dirname -- "$folder")"
-  while [[ ! -e "$above" ]]; do above="$(dirname -- "$above")"; done
-  while :; do
-    owned_safely "$above" true || return 1
-    [[ "$above" != / ]] || break
-    above="$(dirname -- "$above")"
-  done
-  [[ -e "$folder" ]] || return 0
-  while IFS= read -r -d '' entry; do
-    owned_safely "$entry" || return 1
-  done < <(find "$folder" -print0)
-}
-
-# What the folder holds, a line for each file (its SHA-256) and link (its
-# target), in a fixed order.
-inventory() {
-  (cd "$1" && find . ! -name "$hashes" \( -type f -exec sha256sum -- {} + \
-     -o -type l -printf 'link:%l  %p\n' \) | LC_ALL=C sort -k 2)
-}
-
-# Fails, naming what changed, when the folder differs from its list.
-unchanged() {
-  local folder="$1" changes
-  if [[ ! -f "$folder/$hashes" ]]; then
-    inventory "$folder" >"$folder/$hashes"
-    say "recorded the hashes of $folder, unpacked before hashes were kept"
-    return 0
-  fi
-  if ! changes="$(diff <(cat "$folder/$hashes") <(inventory "$folder"))"; then
-    say "refusing $folder: its files differ from the hashes recorded when it was unpacked:"
-    echo "$changes" | sed -n 's|^[<>] [^ ]*  \./||p' | sort -u | sed 's/^/  /' >&2
-    say "remove it and run $0 again to fetch it anew"
-    return 1
-  fi
-}
+source "$(dirname "$0")/../../scripts/cache_trust.sh"
 
 whole() {
   [[ -f "$stamp" ]] || return 1
-  local file
-  for file in usr/lib/x86_64-linux-gnu/nvidia/current/libnvidia-ml.so.1 \
-              usr/lib/x86_64-linux-gnu/nvidia/current/libcuda.so.1 \
-              usr/include/nvml.h usr/include/cuda.h \
-              usr/lib/python3/dist-packages/pynvml.py; do
+  local file files=("$driver_dir/libnvidia-ml.so.1" "$driver_dir/libcuda.so.1")
+  if [[ -z "$suffix" ]]; then
+    files+=(usr/include/nvml.h usr/include/cuda.h
+            usr/lib/python3/dist-packages/pynvml.py)
+  fi
+  for file in "${files[@]}"; do
     [[ -e "$folder/$file" ]] || return 1
   done
 }
@@ -116,7 +77,7 @@ if whole; then
   echo "$folder"
   exit 0
 fi
-if [[ "${1:-}" == "--print" ]]; then
+if $print; then
   say "$folder is not whole; run $0 to fetch it"
   exit 1
 fi
@@ -146,6 +107,7 @@ apt_options=(
   -o "Dir::Etc::sourceparts=$scratch/sources.list.d"
   -o "Dir::State::Lists=$scratch/lists"
   -o "Dir::Cache=$scratch/cache"
+  "${architecture[@]}"
 )
 
 say "reading Debian's contrib and non-free package lists"
@@ -157,7 +119,9 @@ for package in "${packages[@]}"; do
     *) wanted+=("$package") ;;
   esac
 done
-say "downloading ${wanted[*]} (nvidia-cuda-dev is about 780 MB)"
+size="3.4 MB"
+[[ -n "$suffix" ]] || size="nvidia-cuda-dev is about 780 MB"
+say "downloading ${wanted[*]} ($size)"
 (cd "$scratch/debs" && apt-get -q "${apt_options[@]}" download "${wanted[@]}" >&2)
 
 # Unpacked beside the final folder and moved in whole, so that an

@@ -2,13 +2,19 @@
 
 GPUSAMPLER_NVIDIA_DIR is the folder tests/nvidia/fetch-nvidia.sh unpacks
 NVIDIA's user-space into; the other GPUSAMPLER_* variables name the build's
-library folder, the simulator, the fakes and the test programs."""
+library folder, the simulator, the fakes and the test programs, and for a
+cross build (arm64) the machine's library folder (GPUSAMPLER_DRIVER_TRIPLE)
+and the emulator that runs the build's programs (GPUSAMPLER_EMULATOR, a
+CMake list)."""
 import os
 import subprocess
 
 NVIDIA_DIR = os.environ.get("GPUSAMPLER_NVIDIA_DIR", "")
-REAL_DRIVER_DIR = os.path.join(NVIDIA_DIR,
-                               "usr/lib/x86_64-linux-gnu/nvidia/current")
+TRIPLE = os.environ.get("GPUSAMPLER_DRIVER_TRIPLE") or "x86_64-linux-gnu"
+REAL_DRIVER_DIR = os.path.join(NVIDIA_DIR, "usr/lib", TRIPLE,
+                               "nvidia/current")
+EMULATOR = [word for word in
+            os.environ.get("GPUSAMPLER_EMULATOR", "").split(";") if word]
 PYNVML_DIR = os.path.join(NVIDIA_DIR, "usr/lib/python3/dist-packages")
 SOURCE_DIR = os.environ.get("GPUSAMPLER_SOURCE_DIR", "")
 LIBRARY_DIR = os.environ.get("GPUSAMPLER_LIBRARY_DIR", "")
@@ -23,6 +29,12 @@ DRIVERS = {"real": REAL_DRIVER_DIR, "simulator": SIMULATOR_DIR,
 
 def program(name):
     return os.environ.get("GPUSAMPLER_" + name.upper(), "")
+
+
+def ours(name):
+    """The command that runs the build's program `name`: under the
+    emulator, if the build has one."""
+    return EMULATOR + [program(name)]
 
 
 def environment(driver_dir, **settings):

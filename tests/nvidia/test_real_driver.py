@@ -8,7 +8,7 @@ import unittest
 
 from nvidia_support import (FAKES_DIR, PYTHON_PACKAGE_DIR,
                             REAL_DRIVER_DIR, SIMULATOR_DIR, SOURCE_DIR,
-                            WORK_DIR, environment, program, run)
+                            WORK_DIR, environment, ours, program, run)
 
 IN_CI = os.environ.get("CI", "") == "true"
 
@@ -27,10 +27,10 @@ FAKES_LACK_OTHER_CALLS = "**The fakes have only the library's calls.**"
 
 def answers(driver_dir, **settings):
     """What the modules in `driver_dir` answer: {(state, call): answer}."""
-    rc, out, err = run(
-        [program("answers"), os.path.join(driver_dir, "libnvidia-ml.so.1"),
-         os.path.join(driver_dir, "libcuda.so.1")],
-        environment(driver_dir, **settings))
+    modules = [os.path.join(driver_dir, "libnvidia-ml.so.1"),
+               os.path.join(driver_dir, "libcuda.so.1")]
+    rc, out, err = run(ours("answers") + modules,
+                       environment(driver_dir, **settings))
     if rc != 0:
         raise AssertionError("driver_answers on %s: exit %d\n%s%s"
                              % (driver_dir, rc, out, err))
@@ -94,18 +94,19 @@ class Loading(unittest.TestCase):
     load: it binds them, finds no device, and says so."""
 
     def test_library(self):
-        rc, out, err = run([program("real_host")],
+        rc, out, err = run(ours("real_host"),
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, err), (0, ""), out)
-        self.assertEqual(out, "GetMetrics 1, GetMetricsBounded 1, "
-                              "GetUsedMemoryPercent 1, GetSamplesBounded 1 "
-                              "(gpu 1, decoder 1), GetDeviceCount 0 (0), "
-                              "GetDeviceBusId 1, GetDeviceUuid 1, "
-                              "GetMemoryBytes 1, nothing written\n")
+        self.assertEqual(out, "GetDeviceCount 0 (0)\n" + "".join(
+            "device %s: GetMetrics 1, GetMetricsBounded 1, "
+            "GetUsedMemoryPercent 1, GetSamplesBounded 1 (gpu 1, decoder 1), "
+            "GetDeviceBusId 1, GetDeviceUuid 1, GetMemoryBytes 1, "
+            "nothing written\n" % ordinal
+            for ordinal in ("0", "1", "7", "2147483647", "-1")))
 
     def test_gpusampler_watch(self):
-        rc, out, err = run([program("watch"), "--count", "1",
-                            "--interval", "0.1"],
+        rc, out, err = run(ours("watch") + ["--count", "1",
+                                            "--interval", "0.1"],
                            environment(REAL_DRIVER_DIR))
         self.assertEqual((rc, out), (1, ""), err)
         self.assertEqual(err, "gpusampler-watch: no CUDA devices found: " +

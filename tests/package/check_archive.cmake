@@ -28,9 +28,14 @@ if(README AND ARCHIVE MATCHES "\\.tar\\.gz$")
   # Unpacked as the README's Install line says, into a home of its own,
   # from a dist/ that holds the archive.
   file(READ ${README} readme)
-  string(REGEX MATCH "<!-- install: tgz -->\n```sh\n([^`]*)```" block "${readme}")
+  # The arm64 archive has a line of its own.
+  set(install_block tgz)
+  if(ARCHIVE MATCHES "-linux-aarch64\\.tar\\.gz$")
+    set(install_block tgz-aarch64)
+  endif()
+  string(REGEX MATCH "<!-- install: ${install_block} -->\n```sh\n([^`]*)```" block "${readme}")
   if(block STREQUAL "")
-    message(FATAL_ERROR "the README has no tgz install block (<!-- install: tgz -->)")
+    message(FATAL_ERROR "the README has no ${install_block} install block (<!-- install: ${install_block} -->)")
   endif()
   file(CREATE_LINK ${WORK_DIR}/package ${WORK_DIR}/dist SYMBOLIC)
   file(WRITE ${WORK_DIR}/install.sh "set -e\n${CMAKE_MATCH_1}")

@@ -5,11 +5,15 @@
 # search path (Linux) or beside the program (Windows): no native file of
 # the package is copied by hand. PUBLISH=net48 builds a .NET Framework
 # program instead and checks its output folder (nothing runs it: wine has
-# no .NET Framework here).
+# no .NET Framework here). PUBLISH=runtimes builds the program for runtimes
+# that the package has no native file for, each warned by name, and for
+# RID, which is not. RID=linux-arm64 publishes self-contained and runs the
+# program under the emulator (qemu).
 #   -DSOURCE_DIR -DWORK_DIR -DDOTNET -DBUILD_FLAGS (space-separated) -DVERSION
 #   -DPACKAGES_DIR (NuGet's package folder, kept between runs)
-#   -DRID=linux-x64|win-x64 -DLIBRARY (the native file to pack)
-#   -DSIMULATOR_DIR -DPUBLISH=build|aot|self-contained|net48 [-DWINE -DWINEPREFIX]
+#   -DRID=linux-x64|linux-arm64|win-x64 -DLIBRARY (the native file to pack)
+#   -DSIMULATOR_DIR -DPUBLISH=build|aot|self-contained|net48|runtimes
+#   [-DWINE -DWINEPREFIX] [-DEMULATOR (linux-arm64)]
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)
 separate_arguments(BUILD_FLAGS UNIX_COMMAND "${BUILD_FLAGS}")
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -26,6 +30,9 @@ endforeach()
 if(RID STREQUAL "win-x64")
   set(native_property GpuSamplerWindowsLibrary)
   set(native runtimes/win-x64/native/gpusampler.dll)
+elseif(RID STREQUAL "linux-arm64")
+  set(native_property GpuSamplerLinuxArm64Library)
+  set(native runtimes/linux-arm64/native/libgpusampler.so)
 else()
   set(native_property GpuSamplerLinuxLibrary)
   # The name that the runtime probes for "gpusampler".
@@ -110,6 +117,27 @@ if(PUBLISH STREQUAL "net48")
   return()
 endif()
 
+if(PUBLISH STREQUAL "runtimes")
+  # Framework-dependent and without the apphost, so that no runtime pack is
+  # needed; the warning is what is asked for, never an error here.
+  set(flags ${BUILD_FLAGS})
+  list(REMOVE_ITEM flags -warnaserror)
+  set(warning "warning GPUSAMPLER001: GpuSampler: the package has no native gpusampler library for the runtime")
+  foreach(runtime osx-arm64 osx-x64 win-x86 win-arm64 linux-musl-x64 linux-musl-arm64 ${RID})
+    file(REMOVE_RECURSE ${app}/bin ${app}/obj/Release)
+    run(${DOTNET} build ${app} ${flags} -r ${runtime} -p:UseAppHost=false)
+    if(runtime STREQUAL RID)
+      if(run_output MATCHES "GPUSAMPLER001")
+        message(FATAL_ERROR "the build for ${RID}, which the package has, was warned:\n${run_output}")
+      endif()
+    elseif(NOT run_output MATCHES "${warning} ${runtime}:")
+      message(FATAL_ERROR "the build for ${runtime} was not warned:\n${run_output}")
+    endif()
+  endforeach()
+  message(STATUS "runtimes without a native file warned by name; ${RID} not")
+  return()
+endif()
+
 # The library comes from the package, the driver from the simulator: on the
 # search path (Linux), or beside the program (Windows, where the binding
 # looks for the driver in System32, beside the program and in NVSMI).
@@ -121,6 +149,18 @@ if(PUBLISH STREQUAL "build")
 elseif(PUBLISH STREQUAL "aot")
   run(${DOTNET} publish ${app} ${BUILD_FLAGS} -r ${RID} -p:PublishAot=true -o ${WORK_DIR}/published)
   set(program ${WORK_DIR}/published/consumer)
+elseif(RID STREQUAL "linux-arm64")
+  run(${DOTNET} publish ${app} ${BUILD_FLAGS} -r ${RID} --self-contained -o ${WORK_DIR}/published)
+  # The package's arm64 file, taken by the SDK.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
+    ${WORK_DIR}/published/libgpusampler.so ${LIBRARY} RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    file(GLOB made ${WORK_DIR}/published/*.so)
+    message(FATAL_ERROR "the linux-arm64 publish holds no libgpusampler.so that is the file packed: ${made}")
+  endif()
+  set(program ${EMULATOR} ${WORK_DIR}/published/consumer)
+  # qemu's arm64 root has no ICU, which .NET's globalization would load.
+  set(ENV{DOTNET_SYSTEM_GLOBALIZATION_INVARIANT} 1)
 else()
   run(${DOTNET} publish ${app} ${BUILD_FLAGS} -r ${RID} --self-contained -o ${WORK_DIR}/published)
   set(program ${WINE} ${WORK_DIR}/published/consumer.exe)

@@ -25,6 +25,7 @@ foreach(copy ${copies})
   # The Python outputs, with the stamp outside git.
   set(stem ${copy}/dist/gpusampler-${VERSION}.dev0)
   set(python_outputs ${stem}-py3-none-manylinux_2_17_x86_64.whl
+    ${stem}-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl
     ${stem}-py3-none-win_amd64.whl ${stem}.tar.gz)
   foreach(output ${python_outputs})
     if(NOT EXISTS ${output})

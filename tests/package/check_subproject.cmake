@@ -60,12 +60,13 @@ if(problems)
 endif()
 
 # The built library beside the program and the simulated driver: under
-# wine as DLLs copied beside it, on Linux by the loader's path.
-if(EMULATOR)
+# wine as DLLs copied beside it, on Linux by the loader's path (under the
+# emulator, if any: qemu for arm64).
+if(EXISTS ${binary}/consumer.exe)
   file(COPY ${binary}/gpusampler/src/gpusampler.dll ${SIMULATOR_DIR}/nvml.dll
     ${SIMULATOR_DIR}/nvcuda.dll DESTINATION ${binary})
   run(${EMULATOR} ${binary}/consumer.exe)
 else()
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${SIMULATOR_DIR} ${binary}/consumer)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${SIMULATOR_DIR} ${EMULATOR} ${binary}/consumer)
 endif()
 message(STATUS "${run_output}")

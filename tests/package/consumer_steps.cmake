@@ -33,25 +33,26 @@ endfunction()
 function(check_consumer prefix binary)
   build_consumer(${CONSUMER_DIR} ${prefix} ${binary} "${TOOLCHAIN_FILE}"
     -DCMAKE_C_COMPILER=${C_COMPILER})
-  if(EMULATOR)
-    run_on_simulator(${binary}/consumer.exe ${prefix} ${EMULATOR})
+  if(EXISTS ${binary}/consumer.exe)
+    run_on_simulator(${binary}/consumer.exe ${prefix} "${EMULATOR}")
   else()
-    run_on_simulator(${binary}/consumer ${prefix} "")
+    run_on_simulator(${binary}/consumer ${prefix} "${EMULATOR}")
   endif()
 endfunction()
 
 # Runs `program` against the tree's library and, named explicitly, its
-# simulated driver: under wine (`emulator`) the DLLs are copied beside the
-# program; on Linux the simulator's folder is the loader's path.
+# simulated driver: a Windows program under wine (`emulator`) with the
+# DLLs copied beside it; a Linux one, under its emulator if any (qemu for
+# arm64), with the simulator's folder as the loader's path.
 function(run_on_simulator program prefix emulator)
   set(simulator ${prefix}/lib/gpusampler/simulator)
-  if(emulator)
+  if(program MATCHES "\\.exe$")
     get_filename_component(program_dir ${program} DIRECTORY)
     file(COPY ${prefix}/bin/gpusampler.dll ${simulator}/nvml.dll
       ${simulator}/nvcuda.dll DESTINATION ${program_dir})
     run(${emulator} ${program})
   else()
-    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${simulator} ${program})
+    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${simulator} ${emulator} ${program})
   endif()
   message(STATUS "${run_output}")
 endfunction()

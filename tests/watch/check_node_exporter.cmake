@@ -2,6 +2,7 @@
 # replaces a .prom file in a folder while node_exporter, with only its
 # textfile collector, serves that folder on 127.0.0.1; scraped over HTTP.
 #   -DWATCH=<program> -DNODE_EXPORTER=<program> -DWORK_DIR=<scratch folder>
+#   [-DEMULATOR=<command that runs WATCH>, qemu for arm64]
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT NODE_EXPORTER)
@@ -71,7 +72,7 @@ start(shell_pid "${WORK_DIR}/watch.log" sh -c "\"$@\" &
   echo $! >'${WORK_DIR}/watch.pid'
   wait $!
   echo \"exit $?\"" sh
-  ${WATCH} --simulate --interval 0.05 --format prometheus --output "${prom}")
+  ${EMULATOR} ${WATCH} --simulate --interval 0.05 --format prometheus --output "${prom}")
 foreach(attempt RANGE 100)
   if(EXISTS "${prom}" AND EXISTS "${WORK_DIR}/watch.pid")
     break()

@@ -452,7 +452,7 @@ class Formats(WatchTest):
                                   "a remark: %s%s" % (settings, check.stdout.decode(),
                                                       check.stderr.decode()))
 
-    @case(timeout=120, platforms=linux_only)
+    @case(timeout=120, platforms=linux_only, emulated=False)
     def test_run_watch_script(self):
         # The README's ./run-watch.sh, piped into each format's reader: the
         # build it runs first leaves standard output to the report.

@@ -15,7 +15,8 @@ import threading
 import time
 
 from prom_support import STATES, Exposition, Server, free_port, lint, vm_kib
-from watch_fixture import (CONFIG, HERE, WatchTest, case, default_signals,
+from watch_fixture import (CONFIG, EMULATED, HERE, WatchTest, case,
+                           default_signals,
                            linux_only)
 
 
@@ -133,12 +134,17 @@ class Serving(WatchTest):
         if CONFIG["platform"] == "linux":
             names.append("process_max_fds")
         value = {name: e.value(name) for name in names}
+        # Under qemu (the arm64 leg) the tool reads qemu's own rendering of
+        # /proc/self/stat, whose memory fields are 0.
+        memory_read = not (EMULATED and CONFIG["platform"] == "linux")
         self.assertEqual(e.types["process_cpu_seconds_total"], "counter")
         self.assertGreaterEqual(value["process_cpu_seconds_total"], 0)
-        self.assertGreater(value["process_resident_memory_bytes"], 1 << 20)
-        self.assertGreaterEqual(value["process_virtual_memory_bytes"],
-                                value["process_resident_memory_bytes"]
-                                if CONFIG["platform"] == "linux" else 0)
+        if memory_read:
+            self.assertGreater(value["process_resident_memory_bytes"],
+                               1 << 20)
+            self.assertGreaterEqual(value["process_virtual_memory_bytes"],
+                                    value["process_resident_memory_bytes"]
+                                    if CONFIG["platform"] == "linux" else 0)
         self.assertGreater(value.get("process_open_fds", 3), 2)
         if CONFIG["platform"] == "linux":
             self.assertLessEqual(value["process_open_fds"],
@@ -146,9 +152,10 @@ class Serving(WatchTest):
             self.assertAlmostEqual(value["process_start_time_seconds"],
                                    started, delta=10)
             pid = server.tool.pid
-            self.assertAlmostEqual(
-                value["process_resident_memory_bytes"] / 1024,
-                vm_kib(pid, "VmRSS"), delta=4096)
+            if memory_read:
+                self.assertAlmostEqual(
+                    value["process_resident_memory_bytes"] / 1024,
+                    vm_kib(pid, "VmRSS"), delta=4096)
             # Scrapers' connections come and go between the two counts.
             self.assertAlmostEqual(value["process_open_fds"],
                                    len(os.listdir("/proc/%d/fd" % pid)),

@@ -8,7 +8,7 @@ import signal
 import socket
 import subprocess
 
-from watch_fixture import (CONFIG, CSV_HEADER, EMULATED, WINDOWS, WatchTest,
+from watch_fixture import (CONFIG, CSV_HEADER, WINDOWS, WatchTest,
                            case, linux_only)
 
 
@@ -67,7 +67,7 @@ class OutputFile(WatchTest):
         refused = ["folder", "no/such/folder/watch.prom", "program-link",
                    "library-link", os.path.join(os.path.dirname(watch), ".",
                                                 os.path.basename(watch))]
-        if not WINDOWS and not EMULATED:
+        if not WINDOWS:
             os.mkfifo(self.path("fifo"))
             os.symlink("folder", self.path("link-to-folder"))
             os.symlink("loop-b", self.path("loop-a"))
@@ -93,7 +93,7 @@ class OutputFile(WatchTest):
                                           if name.startswith(".")]
         if written:
             self.fail("nothing written: %s" % written)
-        if not WINDOWS and not EMULATED:
+        if not WINDOWS:
             # A folder the tool cannot write to: another user's, for root.
             wrapper = ()
             if is_root():
@@ -148,7 +148,7 @@ class OutputFile(WatchTest):
                 "watch.prom.gpusampler-watch.2147483646", ".watch.prom.A1b2C3",
                 ".watch.prom.tmp"]
         removed = [ours + "2147483646"]
-        if not WINDOWS and not EMULATED:
+        if not WINDOWS:
             # A process of that id runs, in this namespace or another one.
             running = self.start(["sleep", "60"])
             removed.append(ours + str(running.pid))
@@ -468,7 +468,7 @@ class Guards(WatchTest):
                              "--format", "csv", "--output", self.tool_path(csv))
         self.expect_refusal(run, "--output")
         holder = re.search(r"process (\d+)", run.err)
-        if not holder or (not EMULATED and int(holder.group(1)) != first.pid):
+        if not holder or (not WINDOWS and int(holder.group(1)) != first.pid):
             self.fail_run(run, "names the first tool's process %d" % first.pid)
         if not first.running():
             self.fail("the first tool goes on\n%s" % first.result())

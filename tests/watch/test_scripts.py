@@ -15,7 +15,7 @@ class Scripts(WatchTest):
     def script(self, name):
         return os.path.join(CONFIG["source_dir"], name)
 
-    @case(timeout=120, platforms=linux_only)
+    @case(timeout=120, platforms=linux_only, emulated=False)
     def test_run_watch_in_the_callers_folder(self):
         # Relative paths are the caller's: the report and the simulator's
         # record land in the folder the script is run from, not in the
@@ -39,7 +39,7 @@ class Scripts(WatchTest):
         if not self.read(self.path(names[0])).startswith(CSV_HEADER + "\n"):
             self.fail("the report: %s" % self.read(self.path(names[0])))
 
-    @case(timeout=600, platforms=linux_only)
+    @case(timeout=600, platforms=linux_only, emulated=False)
     def test_run_watch_twice_on_a_fresh_clone(self):
         # Two first runs at once: one configures and builds while the other
         # waits for it, and both watch.
@@ -60,7 +60,7 @@ class Scripts(WatchTest):
                 self.fail("a first ./run-watch.sh beside another: exit %d\n%s%s"
                           % (run.returncode, out.decode(), err.decode()[-3000:]))
 
-    @case(platforms=linux_only)
+    @case(platforms=linux_only, emulated=False)
     def test_package_says_dist_is_its_own(self):
         # ./package.sh empties dist/ first: its usage says so, and so does
         # the README.
@@ -134,7 +134,7 @@ class NvidiaCache(WatchTest):
     def inside(self, name):
         return os.path.join(self.folder, name)
 
-    @case(platforms=linux_only)
+    @case(platforms=linux_only, emulated=False)
     def test_refuses_what_another_user_can_change(self):
         pynvml = "usr/lib/python3/dist-packages/pynvml.py"
 
@@ -171,7 +171,7 @@ class NvidiaCache(WatchTest):
                 self.expect_refused(why)
                 subprocess.run(["rm", "-rf", self.cache], check=True)
 
-    @case(platforms=linux_only)
+    @case(platforms=linux_only, emulated=False)
     def test_refuses_files_that_differ_from_their_hashes(self):
         driver = "usr/lib/x86_64-linux-gnu/nvidia/current/"
 

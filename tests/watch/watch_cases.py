@@ -1,7 +1,10 @@
 """Lists the watch tests for CMake, and runs one of them for ctest.
 
-    watch_cases.py list PLATFORM   one line per test of that leg:
-                                   NAME|MODULE.CLASS.METHOD|TIMEOUT
+    watch_cases.py list PLATFORM [emulated]
+                                   one line per test of that leg:
+                                   NAME|MODULE.CLASS.METHOD|TIMEOUT;
+                                   `emulated`: a Linux leg whose tool runs
+                                   under an emulator (arm64 under qemu)
     watch_cases.py run MODULE.CLASS.METHOD
         runs that test (GPUSAMPLER_WATCH_CONFIG names the build's paths);
         prints SKIPPED: and the reason when it is skipped.
@@ -26,7 +29,7 @@ def modules():
         yield os.path.splitext(os.path.basename(path))[0]
 
 
-def list_cases(platform):
+def list_cases(platform, emulated=False):
     # Listing reads no configuration: the build writes it later.
     os.environ["GPUSAMPLER_WATCH_LISTING"] = platform
     names = set()
@@ -40,6 +43,8 @@ def list_cases(platform):
                     continue
                 timeout = getattr(method, "watch_timeout", DEFAULT_TIMEOUT)
                 if platform not in getattr(method, "watch_platforms", (platform,)):
+                    continue
+                if emulated and not getattr(method, "watch_emulated", True):
                     continue
                 name = "%s.%s" % (module_name[len("test_"):], method_name[len("test_"):])
                 if name in names:
@@ -62,6 +67,8 @@ def main():
     sys.dont_write_bytecode = True
     if len(sys.argv) == 3 and sys.argv[1] == "list":
         list_cases(sys.argv[2])
+    elif sys.argv[1:2] == ["list"] and sys.argv[3:] == ["emulated"]:
+        list_cases(sys.argv[2], emulated=True)
     elif len(sys.argv) == 3 and sys.argv[1] == "run":
         run_case(sys.argv[2])
     else:

@@ -76,12 +76,15 @@ WINDOWS = CONFIG["platform"] == "windows"
 EMULATED = bool(CONFIG["emulator"])
 
 
-def case(timeout=60, platforms=("linux", "windows")):
+def case(timeout=60, platforms=("linux", "windows"), emulated=True):
     """Marks a test method with its ctest TIMEOUT and the legs it runs in
-    (a leg is the platform that the tool is built for)."""
+    (a leg is the platform that the tool is built for); emulated=False
+    keeps it out of a cross-built Linux leg (arm64 under qemu), where the
+    build machine's own scripts cannot run the tool."""
     def mark(method):
         method.watch_timeout = timeout
         method.watch_platforms = platforms
+        method.watch_emulated = emulated
         return method
     return mark
 

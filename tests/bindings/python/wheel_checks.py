@@ -15,10 +15,11 @@ twine (Debian's python3):
       runs the README's pip block (after `<!-- install: pip -->`) as
       written, in a fresh venv, in a folder whose dist/ holds the wheels,
       and polls the simulator with what it installed.
-  wheel_checks.py manylinux DIST PLANTED...
-      reads the wheel's library as auditwheel would for
-      manylinux_2_17_x86_64, against readelf's reading of it, and sees
-      each PLANTED library (NAME=PATH, one breach each) refused.
+  wheel_checks.py manylinux DIST PLATFORM PLANTED...
+      reads the PLATFORM wheel's library as auditwheel would for its
+      manylinux policy (x86-64 or aarch64), against readelf's reading of
+      it, and sees each PLANTED library (NAME=PATH, one breach each, built
+      for the same machine) refused.
   wheel_checks.py sdist VERSION TESTS_DIR WORK
       builds the sdist with build_sdist.py, checks what it holds, passes
       twine check, installs it with `pip install --no-index
@@ -48,11 +49,16 @@ BUILD_WHEEL = os.path.join(BINDING_DIR, "build_wheel.py")
 BUILD_SDIST = os.path.join(BINDING_DIR, "build_sdist.py")
 PACKAGE_DIR = os.path.join(BINDING_DIR, "gpusampler")
 HOST_PLATFORM = "manylinux_2_17_x86_64"
+ARM64_PLATFORM = "manylinux_2_17_aarch64.manylinux2014_aarch64"
 LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
+                 ARM64_PLATFORM: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
-# Platforms that must refuse each wheel: the other one's, and musl Linux,
+# Platforms that must refuse each wheel: the others' and musl Linux's,
 # where a glibc library cannot load.
-OTHER_PLATFORMS = {HOST_PLATFORM: ["win_amd64", "musllinux_1_1_x86_64"],
+OTHER_PLATFORMS = {HOST_PLATFORM: ["win_amd64", "musllinux_1_1_x86_64",
+                                   "manylinux_2_17_aarch64"],
+                   ARM64_PLATFORM: [HOST_PLATFORM, "musllinux_1_1_aarch64",
+                                    "win_arm64"],
                    "win_amd64": [HOST_PLATFORM]}
 # Each planted library of the manylinux check, and what refuses it.
 PLANTED = {"glibc": "newer than GLIBC_2.17",
@@ -148,8 +154,10 @@ def check_contents(wheel, library, platform, version):
     wheel_file = files[f"{info}/WHEEL"].decode().splitlines()
     check("Root-Is-Purelib: false" in wheel_file,
           "WHEEL does not say that the wheel is for one platform")
+    # A wheel of two names (aarch64's) has a tag for each.
     tags = [line for line in wheel_file if line.startswith("Tag: ")]
-    check(tags == [f"Tag: py3-none-{platform}"], f"WHEEL tags are {tags}")
+    check(tags == [f"Tag: py3-none-{name}" for name in platform.split(".")],
+          f"WHEEL tags are {tags}")
     check_metadata(files[f"{info}/METADATA"].decode(), version,
                    f"{wheel}'s METADATA")
     with open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as licence:
@@ -202,16 +210,18 @@ def twine_check(*files):
 def check_pip_takes_it_for(wheel, platform, library, work):
     """pip installs the wheel for its platform and for no other."""
     pip = os.path.join(fresh_venv(os.path.join(work, "venv")), "pip")
-    target = os.path.join(work, "target")
     options = ["install", "--no-index", "--no-deps", "--only-binary=:all:"]
     env = pip_environment()
-    must_run([pip] + options + ["--platform", platform, "--target", target,
-                                wheel], env=env)
-    with open(library, "rb") as built, open(
-            os.path.join(target, "gpusampler", LIBRARY_NAMES[platform]),
-            "rb") as installed:
-        check(installed.read() == built.read(),
-              "pip did not install the library the wheel carries")
+    # pip takes it by each of its names.
+    for name in platform.split("."):
+        target = os.path.join(work, "target-" + name)
+        must_run([pip] + options + ["--platform", name, "--target", target,
+                                    wheel], env=env)
+        with open(library, "rb") as built, open(
+                os.path.join(target, "gpusampler", LIBRARY_NAMES[platform]),
+                "rb") as installed:
+            check(installed.read() == built.read(),
+                  "pip did not install the library the wheel carries")
     for other in OTHER_PLATFORMS[platform]:
         code, output = run([pip] + options + [
             "--platform", other, "--target", os.path.join(work, other),
@@ -313,13 +323,13 @@ def readelf_reading(library):
     return needed, needs
 
 
-def manylinux(dist, *planted):
+def manylinux(dist, platform, *planted):
     sys.path.insert(0, BINDING_DIR)
     import manylinux as policy
-    wheel = the_wheel(dist)
+    wheel = the_wheel(dist, platform)
     with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() \
             as folder:
-        library = archive.extract(f"gpusampler/{LIBRARY_NAMES[HOST_PLATFORM]}",
+        library = archive.extract(f"gpusampler/{LIBRARY_NAMES[platform]}",
                                   folder)
         reading = policy.Reading(library)
         needed, needs = readelf_reading(library)
@@ -329,7 +339,7 @@ def manylinux(dist, *planted):
               f"versions read as {reading.versions}, readelf: {needs}")
         breaches = policy.breaches(library)
         check(breaches == [], f"the wheel's library breaks "
-                              f"{HOST_PLATFORM}: {breaches}")
+                              f"{platform}: {breaches}")
     newest = max((version for _, version in reading.versions
                   if version.startswith("GLIBC_")),
                  key=lambda v: tuple(map(int, v[6:].split("."))))
