@@ -6,13 +6,15 @@
 # builds of their own (build-release/, build-release-arm64/,
 # build-release-win/), without the tests; run
 # ./run-tests.sh for those. It installs nothing on the machine: a missing
-# tool stops it at once with the package that brings it.
+# tool stops it at once with the package that brings it. Without the .NET
+# SDK it builds the rest and says that the NuGet package was skipped;
+# with --all (or CI=true) every artefact is required.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
   cat <<'USAGE'
-usage: ./package.sh [--release]
+usage: ./package.sh [--release] [--all]
 
 Builds every release artefact into dist/, which is emptied first: keep
 nothing else there. Each build is stamped with a
@@ -20,15 +22,20 @@ version of its own, so that no package cache can take an older build for
 it: 1.0.0-dev.<commits>.<hash> (NuGet) and 1.0.0.dev<commits>
 (Python), from project(VERSION) and the commit checked out.
   --release   the plain version, 1.0.0, for a release
+  --all       every artefact or none: without the .NET SDK it stops
+              before building, where it would otherwise skip the NuGet
+              package (CI=true implies --all)
 Outside a git clone (an unpacked source archive) the stamp is
 1.0.0-dev.0.nogit and 1.0.0.dev0, the same for every such build: clear
 NuGet's cache of GpuSampler before taking a new one, or use --release.
 USAGE
 }
-release=false
+release=false all=false
+if [[ "${CI:-}" == "true" ]]; then all=true; fi
 for argument in "$@"; do
   case "$argument" in
     --release) release=true ;;
+    --all) all=true ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -51,7 +58,11 @@ elif [[ "$(git rev-parse --show-toplevel 2>/dev/null)" == "$PWD" ]] &&
   if [[ "$hash" =~ ^[0-9]+$ ]]; then hash="g$hash"; fi
   version="$base_version-dev.$commits.$hash" python_version="$base_version.dev$commits"
 else
-  echo "package.sh: not a git clone; stamping $base_version-dev.0.nogit (see --help)" >&2
+  if command -v git >/dev/null 2>&1; then
+    echo "package.sh: not a git clone; stamping $base_version-dev.0.nogit (see --help)" >&2
+  else
+    echo "package.sh: git is missing (apt-get install git); stamping $base_version-dev.0.nogit (see --help)" >&2
+  fi
   version="$base_version-dev.0.nogit" python_version="$base_version.dev0"
 fi
 
@@ -60,12 +71,21 @@ needed=(
   cmake:cmake ninja:ninja-build g++:g++
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 llvm-dlltool:llvm
   aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
-  "dotnet:the .NET SDK"
 )
 missing=()
 for entry in "${needed[@]}"; do
   command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry%%:*} (${entry#*:})")
 done
+# The NuGet package alone needs the .NET SDK, which is no Debian package:
+# without it the rest is built, unless every artefact is asked for.
+nuget=true
+if ! command -v dotnet >/dev/null 2>&1; then
+  if $all; then
+    missing+=("dotnet (the .NET SDK), for the NuGet package")
+  else
+    nuget=false
+  fi
+fi
 wheel_python=""
 for candidate in ${GPUSAMPLER_PYTHON:-} python3 /usr/bin/python3; do
   if "$candidate" -c "import setuptools, wheel, build" >/dev/null 2>&1; then
@@ -118,12 +138,14 @@ linux_library="$PWD/$linux/stage/lib/libgpusampler.so.1"
 arm64_library="$PWD/$arm64/stage/lib/libgpusampler.so.1"
 windows_library="$PWD/$windows/stage/bin/gpusampler.dll"
 
-echo "== NuGet package (dotnet pack; its restore takes NETStandard.Library and"
-echo "   the net8.0 reference pack from your NuGet sources into NuGet's cache)"
-dotnet pack bindings/dotnet/GpuSampler.csproj -nologo -v:quiet -c Release \
-  --artifacts-path "$linux/dotnet" -o "$dist" "-p:Version=$version" \
-  "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerLinuxArm64Library=$arm64_library" \
-  "-p:GpuSamplerWindowsLibrary=$windows_library"
+if $nuget; then
+  echo "== NuGet package (dotnet pack; its restore takes NETStandard.Library and"
+  echo "   the net8.0 reference pack from your NuGet sources into NuGet's cache)"
+  dotnet pack bindings/dotnet/GpuSampler.csproj -nologo -v:quiet -c Release \
+    --artifacts-path "$linux/dotnet" -o "$dist" "-p:Version=$version" \
+    "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerLinuxArm64Library=$arm64_library" \
+    "-p:GpuSamplerWindowsLibrary=$windows_library"
+fi
 
 echo "== Python wheels ($wheel_python)"
 GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh \
@@ -132,3 +154,20 @@ GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh \
 
 echo "== dist/"
 ls -l "$dist"
+expected=("gpusampler-$base_version-linux-x86_64.tar.gz" "gpusampler-$base_version-linux-aarch64.tar.gz"
+  "gpusampler-$base_version-win64.zip"
+  "gpusampler-$python_version-py3-none-manylinux_2_17_x86_64.whl"
+  "gpusampler-$python_version-py3-none-manylinux_2_17_aarch64.whl"
+  "gpusampler-$python_version-py3-none-win_amd64.whl" "gpusampler-$python_version.tar.gz")
+if $nuget; then expected+=("GpuSampler.$version.nupkg" "GpuSampler.$version.snupkg"); fi
+absent=()
+for artefact in "${expected[@]}"; do
+  [[ -f "$dist/$artefact" ]] || absent+=("$artefact")
+done
+if [[ ${#absent[@]} -gt 0 ]]; then
+  echo "package.sh: not in dist/: ${absent[*]}" >&2
+  exit 1
+fi
+if ! $nuget; then
+  echo "== NuGet package skipped: it needs the .NET SDK (dotnet), which is no Debian package"
+fi

@@ -62,6 +62,24 @@ check "GetMetrics 16" 16 260
 check "GetMetrics full" full 1200
 check "GetUsedMemoryPercent" memory 60
 
+# GetSamplesBounded writes timestamps too: at most 10% over GetMetricsBounded
+# per call, both with room for the whole ring.
+compare_samples() {
+  local samples bounded verdict
+  samples=$(per_call samples "$2" 1)
+  bounded=$(per_call bounded "$2" 1)
+  verdict=$(awk -v s="$samples" -v b="$bounded" \
+    'BEGIN { print (s <= b * 1.10) ? "ok" : "MISSED" }')
+  printf '%-22s %10s %10s %10.1f %8s  %s\n' "$1" "$samples" "$bounded" \
+    "$(awk -v s="$samples" -v b="$bounded" 'BEGIN { print s - b }')" "10%" \
+    "$verdict"
+  [[ $verdict == ok ]] || failed=1
+}
+printf '%-22s %10s %10s %10s %8s\n' case samples bounded overhead goal
+compare_samples "GetSamplesBounded idle" idle
+compare_samples "GetSamplesBounded 16" 16
+compare_samples "GetSamplesBounded full" full
+
 # The device count must not matter: 64 devices within 5% of 1.
 one=$(per_call library 1 1)
 many=$(per_call library 1 64)

@@ -1,7 +1,9 @@
 // A small host for counting instructions under callgrind: makes `calls`
 // steady-state calls of one case, through the library or directly.
 //   gpusampler_callgrind_driver MODE CASE DEVICES CALLS
-// MODE is library or direct, CASE one of idle, 1, 16, full, memory.
+// MODE is library (GetMetrics), bounded (GetMetricsBounded), samples
+// (GetSamplesBounded), each with room for the whole ring, or direct; CASE
+// one of idle, 1, 16, full, memory.
 // Exits 1 on a failed call, 2 if a steady-state call allocated.
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +18,7 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: gpusampler_callgrind_driver library|direct "
+          "usage: gpusampler_callgrind_driver library|bounded|samples|direct "
           "idle|1|16|full|memory DEVICES CALLS\n");
   return 64;
 }
@@ -25,8 +27,19 @@ int Usage() {
 
 int main(int argc, char **argv) {
   if (argc != 5) return Usage();
-  bool library = strcmp(argv[1], "library") == 0;
-  if (!library && strcmp(argv[1], "direct") != 0) return Usage();
+  enum class Call { kMetrics, kBounded, kSamples, kDirect } call;
+  if (strcmp(argv[1], "library") == 0) {
+    call = Call::kMetrics;
+  } else if (strcmp(argv[1], "bounded") == 0) {
+    call = Call::kBounded;
+  } else if (strcmp(argv[1], "samples") == 0) {
+    call = Call::kSamples;
+  } else if (strcmp(argv[1], "direct") == 0) {
+    call = Call::kDirect;
+  } else {
+    return Usage();
+  }
+  bool library = call != Call::kDirect;
   bool memory = strcmp(argv[2], "memory") == 0;
   uint32_t samples = 0;
   if (strcmp(argv[2], "full") == 0) {
@@ -42,6 +55,11 @@ int main(int argc, char **argv) {
   bench_fake_set_new_samples(samples);
   static uint32_t gpu[BENCH_FAKE_RING_CAPACITY];
   static uint32_t decoder[BENCH_FAKE_RING_CAPACITY];
+  static SamplerSample gpuSamples[BENCH_FAKE_RING_CAPACITY];
+  static SamplerSample decoderSamples[BENCH_FAKE_RING_CAPACITY];
+  SamplerStream gpuStream = {gpuSamples, BENCH_FAKE_RING_CAPACITY, 0, 0};
+  SamplerStream decoderStream = {decoderSamples, BENCH_FAKE_RING_CAPACITY, 0,
+                                 0};
   uint32_t gpuCount = 0, decoderCount = 0;
   float percent = 0;
   int failures = 0;
@@ -64,10 +82,20 @@ int main(int argc, char **argv) {
   if (library && memory) {
     for (long i = 0; i < calls; ++i)
       failures += GetUsedMemoryPercent(sampler, 0, &percent);
-  } else if (library) {
+  } else if (call == Call::kMetrics) {
     for (long i = 0; i < calls; ++i)
       failures +=
           GetMetrics(sampler, 0, gpu, &gpuCount, decoder, &decoderCount);
+  } else if (call == Call::kBounded) {
+    for (long i = 0; i < calls; ++i)
+      failures += GetMetricsBounded(sampler, 0, gpu, BENCH_FAKE_RING_CAPACITY,
+                                    &gpuCount, decoder,
+                                    BENCH_FAKE_RING_CAPACITY, &decoderCount);
+  } else if (call == Call::kSamples) {
+    for (long i = 0; i < calls; ++i)
+      failures += GetSamplesBounded(sampler, 0, &gpuStream, &decoderStream);
+    gpuCount = gpuStream.count;
+    decoderCount = decoderStream.count;
   } else if (memory) {
     for (long i = 0; i < calls; ++i)
       failures += DirectGetUsedMemoryPercent(direct, &percent);

@@ -194,12 +194,16 @@ typedef struct SamplerStream {
  * GetMetricsBounded: a sample that either delivered is not delivered
  * again here, and the reverse. A host uses one or the other.
  *
- * Each stream's result is SAMPLER_SUCCESS, SAMPLER_UNKNOWN_CUDA_DEVICE,
- * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND (the device
- * could not be used: then every stream read gets the same code),
- * SAMPLER_METRIC_NOT_SUPPORTED or SAMPLER_FAILURE. Returns SAMPLER_SUCCESS
- * when every stream read succeeded (and when no stream has room), else the
- * GPU stream's result when it failed, else the decoder stream's.
+ * Each stream's result: SAMPLER_SUCCESS; SAMPLER_METRIC_NOT_SUPPORTED when
+ * the device lacks that sampling type; SAMPLER_FAILURE when its sizing
+ * call or read failed (with the line GetMetrics writes) or no memory for
+ * its buffer could be had; or, when the device cannot be used, the code
+ * GetMetrics answers for it (SAMPLER_UNKNOWN_CUDA_DEVICE,
+ * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND, or
+ * SAMPLER_FAILURE for a null handle), the same for every stream with room.
+ * Returns SAMPLER_SUCCESS when every stream with room succeeded (and when
+ * no stream has room, which asks nothing), else the GPU stream's result
+ * when it failed, else the decoder stream's.
  *
  * A NULL sampler, a NULL `gpu` or `decoder`, or a NULL `samples` with room
  * returns SAMPLER_FAILURE with nothing written, no stream's result either,
@@ -270,9 +274,10 @@ GPUSAMPLER_API SamplerResult GetDeviceBusId(Sampler *sampler, int32_t cudaNum,
  * Returns SAMPLER_SUCCESS, SAMPLER_UNKNOWN_CUDA_DEVICE,
  * SAMPLER_NVML_UNINITIALIZED, SAMPLER_NVML_DEVICE_NOT_FOUND or
  * SAMPLER_FAILURE: for a NULL sampler or uuid, or a room too small for the
- * text and its NUL (no line), or NVML refusing the query (with the line
- * "Failed to get UUID with NVML for device with CUDA num: N"). Only
- * SAMPLER_SUCCESS writes to `uuid`.
+ * text and its NUL (no line), or NVML refusing the query or giving no
+ * NUL-terminated text (with the line "Failed to get UUID with NVML for
+ * device with CUDA num: N"). Only SAMPLER_SUCCESS writes to `uuid`. NVML
+ * is asked at every call; nothing is kept.
  */
 GPUSAMPLER_API SamplerResult GetDeviceUuid(Sampler *sampler, int32_t cudaNum,
                                            char *uuid, uint32_t room);

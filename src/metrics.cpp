@@ -7,7 +7,9 @@
 // takes "nothing yet" from the sizing call as an idle stream, grows when a
 // read shows that NVML holds more than the buffer, and hands its values
 // over oldest first whatever order they came in.
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -120,8 +122,16 @@ inline void Put(uint32_t *values, uint32_t at, const nvmlSample_t &record) {
 }
 inline void Put(SamplerSample *samples, uint32_t at,
                 const nvmlSample_t &record) {
-  samples[at].timestampUs = record.timeStamp;
-  samples[at].value = record.sampleValue.uiVal;
+  // Field by field, the copy would cost GetSamplesBounded a store more per
+  // sample than GetMetrics: the record is copied whole instead, since both
+  // layouts agree where it matters (the padding gets the union's rest).
+  static_assert(sizeof(SamplerSample) == sizeof(nvmlSample_t) &&
+                    offsetof(SamplerSample, timestampUs) ==
+                        offsetof(nvmlSample_t, timeStamp) &&
+                    offsetof(SamplerSample, value) ==
+                        offsetof(nvmlSample_t, sampleValue.uiVal),
+                "a host sample is laid out as a driver record");
+  memcpy(&samples[at], &record, sizeof record);
 }
 
 // Copies the values of the first `count` records to the host while
@@ -254,9 +264,9 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
   if (result != SAMPLER_SUCCESS) return result;
 
   if (device->gpuStream.state != StreamState::kPrepared) {
-    result = PrepareSampleStream(diagnostics, cudaNum, device->handle,
-                                 NVML_GPU_UTILIZATION_SAMPLES,
-                                 device->gpuStream);
+    result =
+        PrepareSampleStream(diagnostics, cudaNum, device->handle,
+                            NVML_GPU_UTILIZATION_SAMPLES, device->gpuStream);
     if (result != SAMPLER_SUCCESS) return result;
   }
   if (device->decoderStream.state != StreamState::kPrepared) {
@@ -276,6 +286,27 @@ SamplerResult Sampler::GetMetrics(int32_t cudaNum, uint32_t *gpuUtilization,
                    device->decoderStream, decoderUtilization, decoderRoom,
                    decoderUtilizationCount)) {
     WriteReadFailure(diagnostics, cudaNum, NVML_DEC_UTILIZATION_SAMPLES);
+    return SAMPLER_FAILURE;
+  }
+  return SAMPLER_SUCCESS;
+}
+
+// One stream of GetSamples: prepared on first use as GetMetrics prepares
+// it, then read. Writes `out.count` only when the read succeeds. Inline,
+// as ReadSamples is into GetMetrics.
+GPUSAMPLER_INLINE SamplerResult Sampler::ReadStream(int32_t cudaNum,
+                                                    DeviceRecord &device,
+                                                    nvmlSamplingType_t type,
+                                                    SampleStream &stream,
+                                                    SamplerStream &out) {
+  if (stream.state != StreamState::kPrepared) {
+    SamplerResult result =
+        PrepareSampleStream(diagnostics, cudaNum, device.handle, type, stream);
+    if (result != SAMPLER_SUCCESS) return result;
+  }
+  if (!ReadSamples(device.handle, type, stream, out.samples, out.room,
+                   &out.count)) {
+    WriteReadFailure(diagnostics, cudaNum, type);
     return SAMPLER_FAILURE;
   }
   return SAMPLER_SUCCESS;
@@ -307,24 +338,6 @@ SamplerResult Sampler::GetSamples(int32_t cudaNum, SamplerStream &gpu,
                                 device->decoderStream, decoder);
   }
   return gpu.result != SAMPLER_SUCCESS ? gpu.result : decoder.result;
-}
-
-// One stream of GetSamples: prepared on first use as GetMetrics prepares
-// it, then read. Writes `out.count` only when the read succeeds.
-SamplerResult Sampler::ReadStream(int32_t cudaNum, DeviceRecord &device,
-                                  nvmlSamplingType_t type,
-                                  SampleStream &stream, SamplerStream &out) {
-  if (stream.state != StreamState::kPrepared) {
-    SamplerResult result =
-        PrepareSampleStream(diagnostics, cudaNum, device.handle, type, stream);
-    if (result != SAMPLER_SUCCESS) return result;
-  }
-  if (!ReadSamples(device.handle, type, stream, out.samples, out.room,
-                   &out.count)) {
-    WriteReadFailure(diagnostics, cudaNum, type);
-    return SAMPLER_FAILURE;
-  }
-  return SAMPLER_SUCCESS;
 }
 
 // NVML's memory figures of a usable device. A total of 0 would make the

@@ -66,12 +66,10 @@ Sampler::~Sampler() {
   free(devices);
 }
 
-// The device record of a usable handle: resolved on the first call, then
-// served from the record. Writes the line of a null handle.
-SamplerResult Sampler::FindDevice(int32_t cudaNum, DeviceRecord **device) {
-  if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= deviceCount) {
-    return SAMPLER_UNKNOWN_CUDA_DEVICE;
-  }
+// FindDevice of an ordinal not yet resolved, or resolved to a null handle:
+// resolved on the first call, the result kept in the record. Writes the
+// line of a null handle.
+SamplerResult Sampler::ResolveOrRefuse(int32_t cudaNum, DeviceRecord **device) {
   DeviceRecord &record = devices[cudaNum];
   if (!record.resolved) {
     SamplerResult result = ResolveDevice(record);

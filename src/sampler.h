@@ -72,7 +72,21 @@ class Sampler {
   ~Sampler();
 
   SamplerResult DiscoverDevices();
-  SamplerResult FindDevice(int32_t cudaNum, DeviceRecord **device);
+  // The device record of a usable handle. Inline: once resolved, a
+  // device costs two checks; resolving it and refusing a null handle are
+  // ResolveOrRefuse's.
+  SamplerResult FindDevice(int32_t cudaNum, DeviceRecord **device) {
+    if (cudaNum < 0 || static_cast<size_t>(cudaNum) >= deviceCount) {
+      return SAMPLER_UNKNOWN_CUDA_DEVICE;
+    }
+    DeviceRecord &record = devices[cudaNum];
+    if (!record.resolved || record.handle == nullptr) {
+      return ResolveOrRefuse(cudaNum, device);
+    }
+    *device = &record;
+    return SAMPLER_SUCCESS;
+  }
+  SamplerResult ResolveOrRefuse(int32_t cudaNum, DeviceRecord **device);
   static SamplerResult ResolveDevice(DeviceRecord &record);
   SamplerResult ReadStream(int32_t cudaNum, DeviceRecord &device,
                            nvmlSamplingType_t type, SampleStream &stream,

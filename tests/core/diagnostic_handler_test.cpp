@@ -33,7 +33,8 @@ class DiagnosticHandlerTest : public SamplerFixture {
   }
 };
 
-const char kNotSupported[] = "Metric 4 not supported for device with CUDA num: 1";
+const char kNotSupported[] =
+    "Metric 4 not supported for device with CUDA num: 1";
 
 TEST_F(DiagnosticHandlerTest, LinesReachTheHandlerAndNotStandardOutput) {
   Received received;
@@ -68,17 +69,16 @@ TEST_F(DiagnosticHandlerTest, EveryCallsLinesGoThere) {
   EXPECT_EQ(capture.Stop(), "");
   const std::string nullHandle =
       "Failed to get device from map with CUDA num: 0";
-  EXPECT_EQ(received.lines, (std::vector<std::string>{
-                                nullHandle, nullHandle, nullHandle,
-                                kNotSupported}));
+  EXPECT_EQ(received.lines,
+            (std::vector<std::string>{nullHandle, nullHandle, nullHandle,
+                                      kNotSupported}));
 }
 
 TEST_F(DiagnosticHandlerTest, NullHandlerRestoresStandardOutput) {
   Received received;
   ASSERT_EQ(SetDiagnosticHandler(sampler, Received::Handle, &received),
             SAMPLER_SUCCESS);
-  ASSERT_EQ(SetDiagnosticHandler(sampler, nullptr, &received),
-            SAMPLER_SUCCESS);
+  ASSERT_EQ(SetDiagnosticHandler(sampler, nullptr, &received), SAMPLER_SUCCESS);
   OutputCapture capture;
   EXPECT_EQ(Metrics(sampler), SAMPLER_METRIC_NOT_SUPPORTED);
   EXPECT_EQ(capture.Stop(), std::string(kNotSupported) + "\n");

@@ -99,8 +99,8 @@ TEST_F(IdentityTest, TextsNeedRoomForTheirNul) {
     OutputCapture capture;
     SamplerResult result = row.uuid ? Uuid(0, text) : BusId(0, text);
     EXPECT_EQ(capture.Stop(), "") << "a short room is the host's, no line";
-    EXPECT_EQ(result, row.result) << (row.uuid ? "UUID" : "bus id")
-                                  << ", room " << row.room;
+    EXPECT_EQ(result, row.result)
+        << (row.uuid ? "UUID" : "bus id") << ", room " << row.room;
     if (row.result == SAMPLER_SUCCESS) {
       EXPECT_EQ(text.Written().size(), row.uuid ? uuidLength : busLength);
     } else {
@@ -146,11 +146,14 @@ const UuidTroubleCase kUuidTroubles[] = {
     {"NullHandle", 0, NVML_SUCCESS, 1, NVML_SUCCESS, false, SAMPLER_FAILURE,
      "Failed to get device from map with CUDA num: 0\n"},
     {"GpuLost", 0, NVML_SUCCESS, 0, NVML_ERROR_GPU_IS_LOST, false,
-     SAMPLER_FAILURE, "Failed to get UUID with NVML for device with CUDA num: 0\n"},
+     SAMPLER_FAILURE,
+     "Failed to get UUID with NVML for device with CUDA num: 0\n"},
     {"NotSupported", 0, NVML_SUCCESS, 0, NVML_ERROR_NOT_SUPPORTED, false,
-     SAMPLER_FAILURE, "Failed to get UUID with NVML for device with CUDA num: 0\n"},
+     SAMPLER_FAILURE,
+     "Failed to get UUID with NVML for device with CUDA num: 0\n"},
     {"UnterminatedAnswer", 0, NVML_SUCCESS, 0, NVML_SUCCESS, true,
-     SAMPLER_FAILURE, "Failed to get UUID with NVML for device with CUDA num: 0\n"},
+     SAMPLER_FAILURE,
+     "Failed to get UUID with NVML for device with CUDA num: 0\n"},
 };
 
 class UuidTroubleTest : public IdentityTest,
@@ -191,8 +194,7 @@ TEST_F(IdentityTest, OrdinalsWithoutABusIdAreUnknown) {
 }
 
 TEST_F(IdentityTest, MemoryBytesAreNvmlsFigures) {
-  fake_nvml_set_memory(1, NVML_SUCCESS, 24 * kGiB, 24 * kGiB - 12345,
-                       12345);
+  fake_nvml_set_memory(1, NVML_SUCCESS, 24 * kGiB, 24 * kGiB - 12345, 12345);
   ASSERT_NE(Create(), nullptr);
   uint64_t used = 0, total = 0;
   EXPECT_EQ(GetMemoryBytes(sampler, 1, &used, &total), SAMPLER_SUCCESS);
@@ -211,8 +213,7 @@ TEST_F(IdentityTest, MemoryBytesFailWithThePercentsLine) {
   for (int32_t ordinal : {0, 1}) {
     uint64_t used = 7, total = 7;
     OutputCapture capture;
-    EXPECT_EQ(GetMemoryBytes(sampler, ordinal, &used, &total),
-              SAMPLER_FAILURE);
+    EXPECT_EQ(GetMemoryBytes(sampler, ordinal, &used, &total), SAMPLER_FAILURE);
     EXPECT_EQ(capture.Stop(),
               "Failed to get memory info with NVML for device with CUDA num: " +
                   std::to_string(ordinal) + "\n");

@@ -1,11 +1,14 @@
 // Fuzz harness: the input scripts everything the fake driver answers and a
-// sequence of exported calls on a few samplers. Its first byte picks how
+// sequence of exported calls on a few samplers, some with a diagnostic
+// handler of their own. Its first byte picks how
 // the fake reads NVML's text (ring, available, unordered or both of the
 // last two); where the sizing call counts what is available, a stream's
 // sizing may be left to count the ring.
 // After every call it checks what a host relies on:
 //   - result codes are 0 to 5;
-//   - every line written is one of the library's texts, for that ordinal;
+//   - every line written is one of the library's texts, for that ordinal,
+//     and reaches the handler of the sampler called, with its context, and
+//     nothing standard output, when the sampler has one;
 //   - nothing is written past the host's arrays (sized exactly as the
 //     contract says, on the heap, for AddressSanitizer to see);
 //   - outputs are written only on the paths that write them;
@@ -13,7 +16,12 @@
 //   - a sample the driver's ring served reaches a sampler at most once per
 //     device and stream (repeats are judged on ring samples only: scripted
 //     answers may repeat timestamps);
-//   - values come oldest first, each newer than the newest delivered before;
+//   - values come oldest first, each newer than the newest delivered before,
+//     and GetSamplesBounded's with the timestamp the driver gave them;
+//   - a stream of GetSamplesBounded without room is not asked of the
+//     driver, a stream that fails writes no sample, and the call answers
+//     the GPU stream's failure, else the decoder's;
+//   - the device count, bus ids, UUIDs and memory bytes are the driver's;
 //   - the cursor handed to the driver is the newest timestamp delivered so
 //     far, so it never moves backwards, and the count passed in is the
 //     stream's capacity: the sizing count, or a larger one that a sizing
@@ -137,31 +145,53 @@ bool IsOneOf(const std::string &line, const std::vector<std::string> &texts) {
   return false;
 }
 
-// A host's array of exactly `room` values, on the heap for AddressSanitizer
-// to see a write past it. A host polls with the same room again and again,
+// A host's array of exactly `room` values (or samples), on the heap for
+// AddressSanitizer to see a write past it. A host polls with the same room again and again,
 // so one array per room is kept rather than mapping a fresh one (up to a
 // quarter of a megabyte) on every call. Before each call, whatever the host
 // read and the array's front are reset to a value no sample has, so a count
 // claimed for values not written by that call is caught.
+bool Same(const SamplerSample &a, const SamplerSample &b) {
+  return a.timestampUs == b.timestampUs && a.value == b.value;
+}
+
+template <typename Value>
 class HostArray {
  public:
-  explicit HostArray(uint32_t room) : values_(new uint32_t[room]), room_(room) {
-    std::fill(values_.get(), values_.get() + room, kSentinel);
+  explicit HostArray(uint32_t room) : values_(new Value[room]), room_(room) {
+    std::fill(values_.get(), values_.get() + room, Sentinel());
   }
-  uint32_t *Ready() {
+  Value *Ready() {
     uint32_t reset = std::max(read_, std::min(room_, kFront));
-    std::fill(values_.get(), values_.get() + reset, kSentinel);
+    std::fill(values_.get(), values_.get() + reset, Sentinel());
     read_ = 0;
     return values_.get();
   }
   void Read(uint32_t count) { read_ = std::max(read_, std::min(count, room_)); }
+  // Whether the call wrote nothing in the part that Ready() reset.
+  bool Untouched() const {
+    for (uint32_t i = 0; i < std::min(room_, kFront); ++i) {
+      if (!Same(values_[i], Sentinel())) return false;
+    }
+    return true;
+  }
 
  private:
+  static Value Sentinel();
   static constexpr uint32_t kFront = 1024;
-  std::unique_ptr<uint32_t[]> values_;
+  std::unique_ptr<Value[]> values_;
   uint32_t room_;
   uint32_t read_ = 0;
 };
+
+template <>
+uint32_t HostArray<uint32_t>::Sentinel() {
+  return kSentinel;
+}
+template <>
+SamplerSample HostArray<SamplerSample>::Sentinel() {
+  return SamplerSample{kSentinel, kSentinel};
+}
 
 struct SampleInfo {
   int32_t device;
@@ -193,7 +223,28 @@ struct StreamModel {
 struct SlotModel {
   Sampler *sampler = nullptr;
   StreamModel streams[kMaxDevices][2];
+  bool handled = false;  // the sampler's lines go to Handle()
 };
+
+// What reached the handler since the last look, and whether every line
+// came with the context of the sampler called.
+struct Handled {
+  std::string lines;
+  const SlotModel *expected = nullptr;
+  bool wrongContext = false;
+};
+
+Handled &HandledLines() {
+  static Handled handled;
+  return handled;
+}
+
+void Handle(void *context, const char *line) {
+  Handled &handled = HandledLines();
+  if (context != handled.expected) handled.wrongContext = true;
+  handled.lines += line;
+  handled.lines += "\n";
+}
 
 int TypeOf(int stream) { return stream == 0 ? 1 : 4; }
 
@@ -219,8 +270,10 @@ class Run {
     fake_nvml_reset();
     reading_ = static_cast<int32_t>(in_.Below(4));
     fake_nvml_set_reading(reading_);
-    fake_cuda_set_init_result(in_.Answer(0));
-    fake_cuda_set_count_result(in_.Answer(0));
+    cudaInit_ = in_.Answer(0);
+    fake_cuda_set_init_result(cudaInit_);
+    cudaCount_ = in_.Answer(0);
+    fake_cuda_set_count_result(cudaCount_);
     devices_ = static_cast<int32_t>(in_.Below(kMaxDevices + 2)) - 1;
     fake_cuda_set_device_count(devices_);
     fake_nvml_set_init_result(in_.Answer(0));
@@ -230,8 +283,11 @@ class Run {
   // Every ordinal gets NVML device index d; its bus id text starts with a
   // character no other ordinal's starts with, so lookups never mix them up.
   void SetUpDevice(int32_t d) {
-    fake_cuda_set_device_get_result(d, in_.Answer(0));
-    fake_cuda_set_bus_id_result(d, in_.Answer(0));
+    int32_t deviceGet = in_.Answer(0);
+    fake_cuda_set_device_get_result(d, deviceGet);
+    int32_t busIdAnswer = in_.Answer(0);
+    fake_cuda_set_bus_id_result(d, busIdAnswer);
+    hasBusId_[d] = deviceGet == 0 && busIdAnswer == 0;
     std::string known = Text("0000:%02x:00.0", d + 1);
     uint8_t mode = in_.Below(4);
     if (mode >= 2) {
@@ -290,12 +346,13 @@ class Run {
   void Step() {
     SlotModel &slot = slots_[in_.Below(kSlots)];
     int32_t ordinal = static_cast<int32_t>(in_.Below(kMaxOrdinal + 2)) - 1;
-    switch (in_.Below(11)) {
+    HandledLines().expected = &slot;
+    switch (in_.Below(15)) {
       case 0:
         Dispose(slot);
         slot.sampler = CreateSampler();
         CHECK(slot.sampler != nullptr, -1);
-        CHECK(Capture().Drain().empty(), -1);
+        CHECK(TakeLines(slot).empty(), -1);
         break;
       case 1:
         Dispose(slot);
@@ -324,16 +381,55 @@ class Run {
       case 9:
         SetSizing(static_cast<int32_t>(in_.Below(kMaxDevices)), in_.Below(2));
         break;
-      default:
+      case 10:
         SetMemory(static_cast<int32_t>(in_.Below(kMaxDevices)));
         break;
+      case 11:
+        AskSamples(slot, ordinal);
+        break;
+      case 12:
+        AskIdentity(slot, ordinal);
+        break;
+      case 13:
+        AskMemoryBytes(slot, ordinal);
+        break;
+      default:
+        SetHandler(slot);
+        break;
     }
+  }
+
+  void SetHandler(SlotModel &slot) {
+    bool handled = in_.Byte() < 160;
+    SamplerResult result = SetDiagnosticHandler(
+        slot.sampler, handled ? Handle : nullptr, handled ? &slot : nullptr);
+    CHECK(result == (slot.sampler == nullptr ? SAMPLER_FAILURE
+                                              : SAMPLER_SUCCESS),
+          -1);
+    if (slot.sampler != nullptr) slot.handled = handled;
+  }
+
+  // What the call wrote, wherever the sampler sends its lines.
+  std::string TakeLines(const SlotModel &slot) {
+    std::string printed = Capture().Drain();
+    Handled &handled = HandledLines();
+    std::string lines = handled.lines;
+    bool wrongContext = handled.wrongContext;
+    handled.lines.clear();
+    handled.wrongContext = false;
+    CHECK(!wrongContext, -1);
+    if (slot.handled) {
+      CHECK(printed.empty(), -1);
+      return lines;
+    }
+    CHECK(lines.empty(), -1);
+    return printed;
   }
 
   void Dispose(SlotModel &slot) {
     if (slot.sampler == nullptr) return;
     DisposeSampler(slot.sampler);
-    CHECK(Capture().Drain().empty(), -1);
+    CHECK(TakeLines(slot).empty(), -1);
     slot = SlotModel();
   }
 
@@ -379,8 +475,12 @@ class Run {
   }
 
   // One array per stream and room, kept from run to run.
-  static HostArray &ArrayOf(int s, uint32_t room) {
-    static std::map<uint32_t, HostArray> arrays[2];
+  static HostArray<uint32_t> &ArrayOf(int s, uint32_t room) {
+    static std::map<uint32_t, HostArray<uint32_t>> arrays[2];
+    return arrays[s].try_emplace(room, room).first->second;
+  }
+  static HostArray<SamplerSample> &SamplesOf(int s, uint32_t room) {
+    static std::map<uint32_t, HostArray<SamplerSample>> arrays[2];
     return arrays[s].try_emplace(room, room).first->second;
   }
 
@@ -440,8 +540,17 @@ class Run {
     };
   }
 
-  void CheckLine(SamplerResult result, int32_t ordinal, Texts textsOf) {
-    std::string line = Capture().Drain();
+  std::vector<std::string> UuidLines(int32_t ordinal) const {
+    return {
+        Text("Failed to get device from map with CUDA num: %d\n", ordinal),
+        Text("Failed to get UUID with NVML for device with CUDA num: %d\n",
+             ordinal),
+    };
+  }
+
+  void CheckLine(const SlotModel &slot, SamplerResult result, int32_t ordinal,
+                 Texts textsOf) {
+    std::string line = TakeLines(slot);
     CHECK(result >= 0 && result <= 5, ordinal);
     if (result == SAMPLER_SUCCESS || result == SAMPLER_UNKNOWN_CUDA_DEVICE ||
         result == SAMPLER_NVML_UNINITIALIZED ||
@@ -503,7 +612,7 @@ class Run {
                                     &counts[0], decoder, rooms[1], &counts[1])
                 : GetMetrics(slot.sampler, ordinal, gpu, &counts[0], decoder,
                              &counts[1]);
-    CheckLine(result, ordinal, &Run::MetricLines);
+    CheckLine(slot, result, ordinal, &Run::MetricLines);
 
     bool gpuWritten = counts[0] != kSentinel;
     bool decoderWritten = counts[1] != kSentinel;
@@ -521,35 +630,246 @@ class Run {
     const uint32_t *values[2] = {gpu, decoder};
     for (int s = 0; s < 2; ++s) {
       StreamModel &m = slot.streams[ordinal][s];
-      const SizingAnswer &answer = sizing[s];
-      // Not found, or a count of 0, leaves the stream unprepared.
-      if (!m.prepared && Sizings(ordinal, s) > sizingsBefore[s] &&
-          answer.result == 0 && answer.count > 0) {
-        m.prepared = true;
-        m.capacity = answer.count;
-      }
-      uint64_t reads = Reads(ordinal, s);
-      CHECK(reads <= readsBefore[s] + 2, ordinal);
-      for (uint64_t read = readsBefore[s]; read < reads; ++read) {
-        uint64_t cursor = 0;
-        uint32_t countIn = 0;
-        CHECK(fake_nvml_read_at(ordinal, TypeOf(s), read, &cursor, &countIn),
-              ordinal);
-        if (read > readsBefore[s]) {
-          // Read again after a sizing call that counted more.
-          CHECK(answer.result == 0 && answer.count > m.capacity, ordinal);
-          m.capacity = answer.count;
-        }
-        CHECK(m.prepared && countIn == m.capacity, ordinal);
-        CHECK(cursor == m.newest, ordinal);
-      }
+      CheckReads(m, ordinal, s, sizing[s], readsBefore[s], sizingsBefore[s]);
       if (counts[s] == kSentinel) continue;
-      CHECK(m.prepared ? reads > readsBefore[s] : counts[s] == 0, ordinal);
+      CHECK(m.prepared ? Reads(ordinal, s) > readsBefore[s] : counts[s] == 0,
+            ordinal);
       CHECK(counts[s] <= room[s] && counts[s] <= m.capacity, ordinal);
       uint64_t cursor = m.newest;
       for (uint32_t i = 0; i < counts[s]; ++i)
         Delivered(m, ordinal, s, cursor, values[s][i]);
     }
+  }
+
+  // The stream's reads in this call: prepared by a sizing call that counted
+  // something, each read from the newest sample delivered, with the
+  // stream's capacity, and a second read only after a sizing call that
+  // counted more.
+  void CheckReads(StreamModel &m, int32_t ordinal, int s,
+                  const SizingAnswer &answer, uint64_t readsBefore,
+                  uint64_t sizingsBefore) {
+    // Not found, or a count of 0, leaves the stream unprepared.
+    if (!m.prepared && Sizings(ordinal, s) > sizingsBefore &&
+        answer.result == 0 && answer.count > 0) {
+      m.prepared = true;
+      m.capacity = answer.count;
+    }
+    uint64_t reads = Reads(ordinal, s);
+    CHECK(reads <= readsBefore + 2, ordinal);
+    for (uint64_t read = readsBefore; read < reads; ++read) {
+      uint64_t cursor = 0;
+      uint32_t countIn = 0;
+      CHECK(fake_nvml_read_at(ordinal, TypeOf(s), read, &cursor, &countIn),
+            ordinal);
+      if (read > readsBefore) {
+        // Read again after a sizing call that counted more.
+        CHECK(answer.result == 0 && answer.count > m.capacity, ordinal);
+        m.capacity = answer.count;
+      }
+      CHECK(m.prepared && countIn == m.capacity, ordinal);
+      CHECK(cursor == m.newest, ordinal);
+    }
+  }
+
+  // GetSamplesBounded: each stream on its own, a room of 0 not read at all.
+  void AskSamples(SlotModel &slot, int32_t ordinal) {
+    bool known = Known(ordinal);
+    uint32_t room[2];
+    SizingAnswer sizing[2] = {};
+    SamplerStream streams[2];
+    uint64_t readsBefore[2], sizingsBefore[2];
+    for (int s = 0; s < 2; ++s) {
+      room[s] = in_.Below(12);
+      if (known) sizing[s] = SizingOf(ordinal, s);
+      bool nullArray = room[s] == 0 && in_.Byte() < 128;
+      streams[s].samples = nullArray ? nullptr : SamplesOf(s, room[s]).Ready();
+      streams[s].room = room[s];
+      streams[s].count = kSentinel;
+      streams[s].result = static_cast<SamplerResult>(kSentinel);
+      readsBefore[s] = Reads(ordinal, s);
+      sizingsBefore[s] = Sizings(ordinal, s);
+    }
+
+    SamplerResult result =
+        GetSamplesBounded(slot.sampler, ordinal, &streams[0], &streams[1]);
+    CheckSamplesLines(slot, streams, ordinal);
+
+    if (slot.sampler == nullptr) {
+      CHECK(result == SAMPLER_FAILURE, ordinal);
+      for (int s = 0; s < 2; ++s) {
+        CHECK(streams[s].count == kSentinel, ordinal);
+        CHECK(streams[s].result == static_cast<SamplerResult>(kSentinel),
+              ordinal);
+      }
+      return;
+    }
+    for (int s = 0; s < 2; ++s) {
+      CHECK(streams[s].result >= 0 && streams[s].result <= 5, ordinal);
+      if (room[s] == 0) {
+        CHECK(streams[s].result == SAMPLER_SUCCESS, ordinal);
+      }
+      if (streams[s].result != SAMPLER_SUCCESS || room[s] == 0) {
+        CHECK(streams[s].count == 0, ordinal);
+        if (streams[s].samples != nullptr) {
+          CHECK(SamplesOf(s, room[s]).Untouched(), ordinal);
+        }
+      }
+      if (!known && room[s] > 0) {
+        CHECK(streams[s].result == SAMPLER_UNKNOWN_CUDA_DEVICE, ordinal);
+      }
+    }
+    SamplerResult expected = streams[0].result != SAMPLER_SUCCESS
+                                 ? streams[0].result
+                                 : streams[1].result;
+    CHECK(result == expected, ordinal);
+    if (!known) return;
+
+    for (int s = 0; s < 2; ++s) {
+      StreamModel &m = slot.streams[ordinal][s];
+      if (room[s] == 0) {
+        CHECK(Reads(ordinal, s) == readsBefore[s], ordinal);
+        CHECK(Sizings(ordinal, s) == sizingsBefore[s], ordinal);
+        continue;
+      }
+      CheckReads(m, ordinal, s, sizing[s], readsBefore[s], sizingsBefore[s]);
+      if (streams[s].result != SAMPLER_SUCCESS) continue;
+      uint32_t count = streams[s].count;
+      SamplesOf(s, room[s]).Read(count);
+      CHECK(m.prepared ? Reads(ordinal, s) > readsBefore[s] : count == 0,
+            ordinal);
+      CHECK(count <= room[s] && count <= m.capacity, ordinal);
+      uint64_t cursor = m.newest;
+      for (uint32_t i = 0; i < count; ++i) {
+        const SamplerSample &sample = streams[s].samples[i];
+        const SampleInfo *info = SampleOf(sample.value);
+        CHECK(info != nullptr && info->timeStamp == sample.timestampUs,
+              ordinal);
+        Delivered(m, ordinal, s, cursor, sample.value);
+      }
+    }
+  }
+
+  // A line for each stream that failed with one, in the streams' order:
+  // the not-supported line where the stream says so.
+  void CheckSamplesLines(const SlotModel &slot, const SamplerStream *streams,
+                         int32_t ordinal) {
+    std::string lines = TakeLines(slot);
+    if (slot.sampler == nullptr || !Known(ordinal)) {
+      CHECK(lines.empty(), ordinal);
+      return;
+    }
+    std::vector<std::string> texts = MetricLines(ordinal);
+    size_t at = 0;
+    for (int s = 0; s < 2; ++s) {
+      SamplerResult result = streams[s].result;
+      if (result == SAMPLER_SUCCESS || result == SAMPLER_UNKNOWN_CUDA_DEVICE ||
+          result == SAMPLER_NVML_UNINITIALIZED ||
+          result == SAMPLER_NVML_DEVICE_NOT_FOUND) {
+        continue;
+      }
+      size_t end = lines.find('\n', at);
+      if (end == std::string::npos) {
+        // A failure without a line: memory ran out, never with 5.
+        CHECK(result == SAMPLER_FAILURE, ordinal);
+        continue;
+      }
+      std::string line = lines.substr(at, end + 1 - at);
+      if (result == SAMPLER_METRIC_NOT_SUPPORTED) {
+        CHECK(line == texts[s == 0 ? 1 : 2], ordinal);
+      } else {
+        CHECK(IsOneOf(line, texts), ordinal);
+      }
+      at = end + 1;
+      // A device-wide failure (a null handle) is told once for both.
+      if (line == texts[0]) break;
+    }
+    CHECK(at == lines.size(), ordinal);
+  }
+
+  // The count, and each ordinal's bus id and UUID, in rooms the input
+  // picks; NVML's UUID answer is scripted now and then.
+  void AskIdentity(SlotModel &slot, int32_t ordinal) {
+    if (in_.Byte() < 64) {
+      int32_t d = static_cast<int32_t>(in_.Below(kMaxDevices));
+      int32_t answer = in_.Answer(0);
+      std::string text(in_.Below(97), 'f');
+      uuid_[d] = {answer, text};
+      fake_nvml_set_uuid(d, answer, text.c_str(), text.size());
+    }
+    int32_t count = -7;
+    SamplerResult counted = GetDeviceCount(slot.sampler, &count);
+    bool started = cudaInit_ == 0 && cudaCount_ == 0 && devices_ > 0;
+    if (slot.sampler == nullptr) {
+      CHECK(counted == SAMPLER_FAILURE && count == -7, -1);
+    } else {
+      CHECK(counted == SAMPLER_SUCCESS && count == (started ? devices_ : 0),
+            -1);
+    }
+
+    uint64_t lookups = fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID);
+    std::string busId(in_.Below(100), '#');
+    SamplerResult bus =
+        GetDeviceBusId(slot.sampler, ordinal, &busId[0],
+                       static_cast<uint32_t>(busId.size()));
+    CHECK(TakeLines(slot).empty(), ordinal);
+    CHECK(fake_nvml_calls(FAKE_NVML_GET_HANDLE_BY_BUS_ID) == lookups, ordinal);
+    bool hasBusId = started && Known(ordinal) && hasBusId_[ordinal];
+    if (slot.sampler == nullptr) {
+      CHECK(bus == SAMPLER_FAILURE, ordinal);
+    } else if (!hasBusId) {
+      CHECK(bus == SAMPLER_UNKNOWN_CUDA_DEVICE, ordinal);
+    } else if (busIds_[ordinal].size() >= busId.size()) {
+      CHECK(bus == SAMPLER_FAILURE, ordinal);
+    } else {
+      CHECK(bus == SAMPLER_SUCCESS, ordinal);
+      CHECK(busId.compare(0, busIds_[ordinal].size() + 1,
+                          busIds_[ordinal].c_str(),
+                          busIds_[ordinal].size() + 1) == 0,
+            ordinal);
+    }
+    if (bus != SAMPLER_SUCCESS) {
+      CHECK(busId == std::string(busId.size(), '#'), ordinal);
+    }
+
+    std::string uuid(in_.Below(100), '#');
+    SamplerResult named = GetDeviceUuid(slot.sampler, ordinal, &uuid[0],
+                                        static_cast<uint32_t>(uuid.size()));
+    CheckLine(slot, named, ordinal, &Run::UuidLines);
+    CHECK(named != SAMPLER_METRIC_NOT_SUPPORTED, ordinal);
+    if (named != SAMPLER_SUCCESS) {
+      CHECK(uuid == std::string(uuid.size(), '#'), ordinal);
+      return;
+    }
+    CHECK(slot.sampler != nullptr && Known(ordinal), ordinal);
+    // NVML's device of the ordinal is device `ordinal` (its own bus id).
+    // An answer that fills NVML's 96 bytes has no NUL: never a text.
+    const Uuid &answer = uuid_[ordinal];
+    std::string expected = answer.scripted ? answer.text : DefaultUuid(ordinal);
+    CHECK(answer.result == 0, ordinal);
+    CHECK(expected.size() < 96, ordinal);
+    CHECK(uuid.size() > expected.size(), ordinal);
+    CHECK(uuid.compare(0, expected.size() + 1, expected.c_str(),
+                       expected.size() + 1) == 0,
+          ordinal);
+  }
+
+  static std::string DefaultUuid(int32_t d) {
+    return Text("GPU-00000000-0000-4000-8000-0000000000%02x", d);
+  }
+
+  void AskMemoryBytes(SlotModel &slot, int32_t ordinal) {
+    uint64_t used = kSentinel, total = kSentinel;
+    SamplerResult result = GetMemoryBytes(slot.sampler, ordinal, &used, &total);
+    CheckLine(slot, result, ordinal, &Run::MemoryLines);
+    CHECK(result != SAMPLER_METRIC_NOT_SUPPORTED, ordinal);
+    if (result != SAMPLER_SUCCESS) {
+      CHECK(used == kSentinel && total == kSentinel, ordinal);
+      return;
+    }
+    CHECK(slot.sampler != nullptr && Known(ordinal), ordinal);
+    const Memory &m = memory_[ordinal];
+    CHECK(m.result == 0 && m.total != 0, ordinal);
+    CHECK(used == m.used && total == m.total, ordinal);
   }
 
   // `cursor` is the newest timestamp delivered before this call.
@@ -571,7 +891,7 @@ class Run {
     float percent = kUntouched;
     SamplerResult result =
         GetUsedMemoryPercent(slot.sampler, ordinal, &percent);
-    CheckLine(result, ordinal, &Run::MemoryLines);
+    CheckLine(slot, result, ordinal, &Run::MemoryLines);
     CHECK(result != SAMPLER_METRIC_NOT_SUPPORTED, ordinal);
     if (result != SAMPLER_SUCCESS) {
       CHECK(percent == kUntouched, ordinal);
@@ -592,6 +912,16 @@ class Run {
     int32_t result = 0;
     uint64_t total = 0, used = 0;
   };
+  // NVML's UUID answer once scripted: the bytes of `text`, no NUL; the
+  // library's own buffer of 96 zeros ends a shorter one.
+  struct Uuid {
+    int32_t result = 0;
+    std::string text;
+    bool scripted = false;
+    Uuid() = default;
+    Uuid(int32_t result, std::string text)
+        : result(result), text(std::move(text)), scripted(true) {}
+  };
 
   Script &in_;
   int32_t devices_ = 0;
@@ -601,6 +931,10 @@ class Run {
   uint32_t ringCapacity_[kMaxDevices][2] = {};
   std::deque<uint64_t> ringTimes_[kMaxDevices][2];  // what the ring holds
   Memory memory_[kMaxDevices];
+  Uuid uuid_[kMaxDevices];
+  int32_t cudaInit_ = 0;
+  int32_t cudaCount_ = 0;
+  bool hasBusId_[kMaxDevices] = {};
   uint64_t ringTime_[kMaxDevices][2] = {};
   SlotModel slots_[kSlots];
   // Sample number n (from 1) of each kind has the value n, tagged for the

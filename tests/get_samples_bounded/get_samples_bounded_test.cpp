@@ -210,11 +210,11 @@ TEST_F(SamplesFixture, NoRoomAnywhereAsksNothing) {
 // GetMetrics writes for it, while the other stream delivers.
 struct StreamTroubleCase {
   const char *name;
-  int32_t type;             // the stream in trouble
-  bool sizingFails;         // else its reads fail
-  nvmlReturn_t answer;      // what the driver answers there
-  SamplerResult result;     // that stream's result, and the call's
-  const char *line;         // the line, "%d" for the ordinal
+  int32_t type;          // the stream in trouble
+  bool sizingFails;      // else its reads fail
+  nvmlReturn_t answer;   // what the driver answers there
+  SamplerResult result;  // that stream's result, and the call's
+  const char *line;      // the line, "%d" for the ordinal
 };
 
 const StreamTroubleCase kStreamTroubles[] = {
@@ -244,8 +244,7 @@ class StreamTroubleTest
 
 TEST_P(StreamTroubleTest, OnlyThatStreamFailsAndTheOtherDelivers) {
   const StreamTroubleCase &c = row();
-  const int32_t other =
-      c.type == kGpuSamples ? kDecoderSamples : kGpuSamples;
+  const int32_t other = c.type == kGpuSamples ? kDecoderSamples : kGpuSamples;
   Push(kGpuSamples, 1, 4);
   Push(kDecoderSamples, 1, 4);
   if (c.sizingFails) {
@@ -333,9 +332,9 @@ TEST_P(DeviceTroubleTest, EveryStreamAskedGetsTheDevicesResult) {
   for (uint32_t decoderRoom : {10u, 0u}) {
     Stream gpu(10), decoder(decoderRoom);
     OutputCapture capture;
-    EXPECT_EQ(GetSamplesBounded(sampler, c.cudaNum, &gpu.stream,
-                                &decoder.stream),
-              c.result);
+    EXPECT_EQ(
+        GetSamplesBounded(sampler, c.cudaNum, &gpu.stream, &decoder.stream),
+        c.result);
     EXPECT_EQ(capture.Stop(), c.line);
     EXPECT_EQ(gpu.stream.result, c.result);
     EXPECT_EQ(gpu.stream.count, 0u);

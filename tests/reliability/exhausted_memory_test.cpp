@@ -1,7 +1,7 @@
 // Memory running out at each allocation the library makes when a sampler is
 // built and first used: no exception reaches the host, the call says
 // Failure (or CreateSampler null), nothing leaks, and the sampler works once
-// memory is back.
+// memory is back. The calls that need no memory work without any.
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,8 +103,31 @@ class ExhaustedMemoryTest : public DriverFixture {
     EXPECT_EQ(percent, 25.0f);
   }
 
+  // GetSamplesBounded on `ordinal`, with room for everything.
+  struct Samples {
+    SamplerResult result;
+    SamplerStream gpu, decoder;
+    std::vector<SamplerSample> gpuSamples, decoderSamples;
+  };
+
+  static Samples AskSamples(Sampler *sampler, int32_t ordinal,
+                            Shortage shortage = Shortage::None,
+                            int64_t failAt = 0, int64_t *attempts = nullptr) {
+    Samples s;
+    s.gpuSamples.assign(kCapacity, SamplerSample{kSentinel, kSentinel});
+    s.decoderSamples.assign(kCapacity, SamplerSample{kSentinel, kSentinel});
+    s.gpu = {s.gpuSamples.data(), kCapacity, kSentinel, 0};
+    s.decoder = {s.decoderSamples.data(), kCapacity, kSentinel, 0};
+    s.result = SAMPLER_FAILURE;
+    EXPECT_NO_THROW(s.result = Counted(attempts, shortage, failAt, [&] {
+                      return GetSamplesBounded(sampler, ordinal, &s.gpu,
+                                               &s.decoder);
+                    }));
+    return s;
+  }
+
   struct Points {
-    int64_t create = 0, metrics = 0, memory = 0;
+    int64_t create = 0, metrics = 0, memory = 0, samples = 0;
   };
 
   // How many allocations each first call makes, with memory to spare.
@@ -116,6 +139,9 @@ class ExhaustedMemoryTest : public DriverFixture {
     sampler = Create();
     float percent = 0;
     AskMemory(sampler, 0, &percent, Shortage::None, 0, &points.memory);
+    Dispose(sampler);
+    sampler = Create();
+    AskSamples(sampler, 1, Shortage::None, 0, &points.samples);
     Dispose(sampler);
     return points;
   }
@@ -132,12 +158,59 @@ TEST_F(ExhaustedMemoryTest, CounterSeesTheLibrarysAllocations) {
   RecordProperty("create_allocations", static_cast<int>(points.create));
   RecordProperty("metrics_allocations", static_cast<int>(points.metrics));
   RecordProperty("memory_allocations", static_cast<int>(points.memory));
+  RecordProperty("samples_allocations", static_cast<int>(points.samples));
   printf(
       "allocation points: CreateSampler %lld, first GetMetrics %lld, "
-      "first GetUsedMemoryPercent %lld\n",
+      "first GetUsedMemoryPercent %lld, first GetSamplesBounded %lld\n",
       static_cast<long long>(points.create),
       static_cast<long long>(points.metrics),
-      static_cast<long long>(points.memory));
+      static_cast<long long>(points.memory),
+      static_cast<long long>(points.samples));
+}
+
+// Once a sampler is made, the calls of version 1.1 need no memory: with
+// none to be had they all answer in full, and GetSamplesBounded, once its
+// streams are prepared, too.
+TEST_F(ExhaustedMemoryTest, LaterCallsNeedNoMemory) {
+  Sampler *sampler = Create();
+  ASSERT_NE(sampler, nullptr);
+  Samples prepared = AskSamples(sampler, 0);
+  EXPECT_EQ(prepared.result, SAMPLER_SUCCESS);
+  EXPECT_EQ(prepared.gpu.count, 2u);
+  fake_nvml_push_sample(0, kGpuSamples, 30, 42);
+
+  int64_t attempts = -1;
+  int32_t count = 0;
+  char busId[SAMPLER_BUS_ID_ROOM] = {}, uuid[SAMPLER_UUID_ROOM] = {};
+  uint64_t used = 0, total = 0;
+  struct Received {
+    static void Handle(void *, const char *) {}
+  };
+  SamplerResult results[6] = {};
+  Counted(&attempts, Shortage::FromNow, 1, [&] {
+    results[0] = GetDeviceCount(sampler, &count);
+    results[1] = GetDeviceBusId(sampler, 2, busId, sizeof busId);
+    results[2] = GetDeviceUuid(sampler, 3, uuid, sizeof uuid);
+    results[3] = GetMemoryBytes(sampler, 1, &used, &total);
+    results[4] = SetDiagnosticHandler(sampler, Received::Handle, nullptr);
+    results[5] = SetDiagnosticHandler(sampler, nullptr, nullptr);
+    (void)GetLibraryVersion();
+  });
+  EXPECT_EQ(attempts, 0);
+  for (SamplerResult result : results) EXPECT_EQ(result, SAMPLER_SUCCESS);
+  EXPECT_EQ(count, kDevices);
+  EXPECT_STREQ(busId, "0000:03:00.0");
+  EXPECT_STREQ(uuid, "GPU-00000000-0000-4000-8000-000000000003");
+  EXPECT_EQ(used, 250u);
+  EXPECT_EQ(total, 1000u);
+
+  Samples steady = AskSamples(sampler, 0, Shortage::FromNow, 1, &attempts);
+  EXPECT_EQ(attempts, 0);
+  EXPECT_EQ(steady.result, SAMPLER_SUCCESS);
+  ASSERT_EQ(steady.gpu.count, 1u);
+  EXPECT_EQ(steady.gpuSamples[0].timestampUs, 30u);
+  EXPECT_EQ(steady.gpuSamples[0].value, 42u);
+  Dispose(sampler);
 }
 
 // A read that fills the buffer, when NVML then counts more, grows it. With
@@ -218,6 +291,7 @@ class ExhaustedMemoryFirstCallTest
  protected:
   static int64_t MetricsAllocations() { return CountPoints().metrics; }
   static int64_t MemoryAllocations() { return CountPoints().memory; }
+  static int64_t SamplesAllocations() { return CountPoints().samples; }
 
   static void ExpectMetricsRefused(Sampler *sampler, Shortage shortage,
                                    int64_t failAt) {
@@ -226,6 +300,29 @@ class ExhaustedMemoryFirstCallTest
     EXPECT_EQ(m.gpuCount, kSentinel);
     EXPECT_EQ(m.decoderCount, kSentinel);
     // No sample was taken from the driver, so none is lost.
+  }
+
+  // Each stream is prepared on its own: the one whose buffer could not be
+  // had fails, with nothing written and nothing taken from the driver; the
+  // other may deliver. With memory back, device 1 hands over the rest.
+  static void ExpectSamplesRefused(Sampler *sampler, Shortage shortage,
+                                   int64_t failAt) {
+    Samples refused = AskSamples(sampler, 1, shortage, failAt);
+    EXPECT_EQ(refused.result, SAMPLER_FAILURE);
+    EXPECT_TRUE(refused.gpu.result == SAMPLER_FAILURE ||
+                refused.decoder.result == SAMPLER_FAILURE);
+    for (const SamplerStream *stream : {&refused.gpu, &refused.decoder}) {
+      EXPECT_TRUE(stream->result == SAMPLER_SUCCESS ||
+                  stream->result == SAMPLER_FAILURE);
+      if (stream->result == SAMPLER_FAILURE) {
+        EXPECT_EQ(stream->count, 0u);
+        EXPECT_EQ(stream->samples[0].value, kSentinel);
+      }
+    }
+    Samples rest = AskSamples(sampler, 1);
+    EXPECT_EQ(rest.result, SAMPLER_SUCCESS);
+    EXPECT_EQ(refused.gpu.count + rest.gpu.count, 2u);
+    EXPECT_EQ(refused.decoder.count + rest.decoder.count, 1u);
   }
 
   static void ExpectMemoryRefused(Sampler *sampler, Shortage shortage,
@@ -240,6 +337,7 @@ class ExhaustedMemoryFirstCallTest
 const FirstCall ExhaustedMemoryFirstCallTest::kCalls[] = {
     {"FirstGetMetrics", MetricsAllocations, ExpectMetricsRefused},
     {"FirstGetUsedMemoryPercent", MemoryAllocations, ExpectMemoryRefused},
+    {"FirstGetSamplesBounded", SamplesAllocations, ExpectSamplesRefused},
 };
 
 TEST_P(ExhaustedMemoryFirstCallTest, FailsCleanlyAndTheSamplerWorksAfter) {

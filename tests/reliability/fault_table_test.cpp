@@ -1,11 +1,13 @@
 // Every answer that matters from every vendor call the library makes, one row
 // each: what the host gets back, the line written, what the outputs hold,
-// and what the next call does once the driver answers normally again.
+// and what the next call does once the driver answers normally again. The
+// calls of version 1.1 meet the same faults in a table of their own.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sampler_fixture.h"
+#include "vendor/nvml_api.h"
 
 namespace {
 
@@ -38,9 +40,11 @@ enum class Step {
   ReadGpuOverCount,  // answer 0 with a count above the capacity
   Memory,
   MemoryTotalZero,
+  Uuid,
+  UuidUnterminated,  // NVML fills its whole room with no NUL
 };
 
-enum class Call { Metrics, Memory };
+enum class Call { Metrics, Memory, Samples, MemoryBytes, Uuid, BusId };
 
 enum class Next {
   Recovers,  // Success, and every sample arrives exactly once over both calls
@@ -53,6 +57,11 @@ struct Outputs {
   Values gpu;
   Values decoder;
   std::optional<float> memory;
+  // GetSamplesBounded's own result of each stream.
+  std::optional<SamplerResult> gpuResult;
+  std::optional<SamplerResult> decoderResult;
+  std::optional<uint64_t> usedBytes;  // with a total of 8 GiB
+  std::optional<std::string> text;    // a UUID or a bus id
 };
 
 struct FaultRow {
@@ -88,16 +97,31 @@ const std::string kDecoderReadLine = Line(
     "Failed to get decoding utilization with NVML for device with CUDA num: ");
 const std::string kMemoryLine =
     Line("Failed to get memory info with NVML for device with CUDA num: ");
+const std::string kUuidLine =
+    Line("Failed to get UUID with NVML for device with CUDA num: ");
+// What the fakes answer for device 1.
+const std::string kUuid = "GPU-00000000-0000-4000-8000-000000000001";
+const std::string kBusId = "0000:02:00.0";
+
+Outputs Streams(Values gpu, Values decoder) {
+  Outputs outputs;
+  outputs.gpu = std::move(gpu);
+  outputs.decoder = std::move(decoder);
+  return outputs;
+}
+Outputs Percent(float memory) {
+  Outputs outputs;
+  outputs.memory = memory;
+  return outputs;
+}
 
 const Outputs kUntouched = {};
-const Outputs kAllSamples = {kGpuValues, kDecoderValues, std::nullopt};
-const Outputs kGpuOnly = {kGpuValues, std::nullopt, std::nullopt};
+const Outputs kAllSamples = Streams(kGpuValues, kDecoderValues);
+const Outputs kGpuOnly = Streams(kGpuValues, std::nullopt);
 // A count of 0 on one stream (idle, or nothing yet), the other in full.
-const Outputs kGpuEmpty = {std::vector<uint32_t>{}, kDecoderValues,
-                           std::nullopt};
-const Outputs kDecoderEmpty = {kGpuValues, std::vector<uint32_t>{},
-                               std::nullopt};
-const Outputs kQuarter = {std::nullopt, std::nullopt, 25.0f};
+const Outputs kGpuEmpty = Streams(std::vector<uint32_t>{}, kDecoderValues);
+const Outputs kDecoderEmpty = Streams(kGpuValues, std::vector<uint32_t>{});
+const Outputs kQuarter = Percent(25.0f);
 
 std::string Name(const char *step, int64_t answer) {
   return std::string(step) + "_" +
@@ -244,6 +268,149 @@ const std::vector<FaultRow> &Rows() {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
+bool IsStreamStep(Step step, int32_t *type) {
+  switch (step) {
+    case Step::SizingGpu:
+    case Step::SizingGpuCountZero:
+    case Step::ReadGpu:
+    case Step::ReadGpuOverCount:
+      *type = kGpuSamples;
+      return true;
+    case Step::SizingDecoder:
+    case Step::ReadDecoder:
+      *type = kDecoderSamples;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsCudaStep(Step step) {
+  return step == Step::CuInit || step == Step::CuDeviceGetCount ||
+         step == Step::CuDeviceCount || step == Step::CuDeviceGet ||
+         step == Step::CuDeviceGetPciBusId;
+}
+
+// GetSamplesBounded meets each fault of GetMetrics: a fault of the device
+// fails both streams with GetMetrics's result, each stream given a count
+// of 0; a fault of one stream fails that stream alone, and the other
+// delivers all it has.
+FaultRow AsSamplesRow(const FaultRow &metrics) {
+  FaultRow row = metrics;
+  row.call = Call::Samples;
+  const SamplerResult result = metrics.result;
+  const bool ok = result == SAMPLER_SUCCESS;
+  int32_t type = 0;
+  if (!IsStreamStep(metrics.step, &type)) {
+    if (!ok) {
+      row.outputs = Streams(std::vector<uint32_t>{}, std::vector<uint32_t>{});
+    }
+    row.outputs.gpuResult = row.outputs.decoderResult = result;
+    return row;
+  }
+  const bool gpuFaulty = type == kGpuSamples;
+  row.outputs.gpu = gpuFaulty ? metrics.outputs.gpu.value_or(
+                                    std::vector<uint32_t>{})
+                              : kGpuValues;
+  row.outputs.decoder = gpuFaulty ? kDecoderValues
+                                  : metrics.outputs.decoder.value_or(
+                                        std::vector<uint32_t>{});
+  row.outputs.gpuResult = gpuFaulty ? result : SAMPLER_SUCCESS;
+  row.outputs.decoderResult = gpuFaulty ? SAMPLER_SUCCESS : result;
+  return row;
+}
+
+// The other calls of version 1.1 resolve the device as GetUsedMemoryPercent
+// does, and fail where it fails; GetDeviceBusId asks only the CUDA driver.
+std::vector<FaultRow> BuildLaterCallRows() {
+  std::vector<FaultRow> rows;
+  const SamplerResult kOk = SAMPLER_SUCCESS;
+  const SamplerResult kFail = SAMPLER_FAILURE;
+  Outputs kUsed, kUuidText, kBusIdText;
+  kUsed.usedBytes = 2 * kGiB;
+  kUuidText.text = kUuid;
+  kBusIdText.text = kBusId;
+  for (const FaultRow &metrics : Rows()) {
+    if (metrics.call == Call::Metrics) rows.push_back(AsSamplesRow(metrics));
+  }
+  for (const FaultRow &row : Rows()) {
+    // The device's faults, as the memory call meets them.
+    bool deviceStep = IsCudaStep(row.step) || row.step == Step::NvmlInit ||
+                      ((row.step == Step::Lookup ||
+                        row.step == Step::LookupNullHandle) &&
+                       row.call == Call::Memory);
+    bool memoryStep =
+        row.step == Step::Memory || row.step == Step::MemoryTotalZero;
+    if (deviceStep || memoryStep) {
+      FaultRow bytes = row;
+      bytes.call = Call::MemoryBytes;
+      bytes.outputs = row.result == kOk ? kUsed : kUntouched;
+      rows.push_back(bytes);
+    }
+    if (deviceStep) {
+      FaultRow uuid = row;
+      uuid.call = Call::Uuid;
+      uuid.outputs = row.result == kOk ? kUuidText : kUntouched;
+      rows.push_back(uuid);
+      // The bus id is the CUDA driver's alone: NVML's faults do not reach it.
+      FaultRow busId = row;
+      busId.call = Call::BusId;
+      if (!IsCudaStep(row.step)) {
+        busId.result = kOk;
+        busId.line = kNoLine;
+        busId.neighbour = kOk;
+      }
+      busId.outputs = busId.result == kOk ? kBusIdText : kUntouched;
+      rows.push_back(busId);
+    }
+  }
+  rows.push_back({"Uuid_0", Step::Uuid, 0, Call::Uuid, kOk, kNoLine, kUuidText,
+                  kOk, Next::Recovers});
+  for (int32_t a : {1, 2, 3, 7, 15, 999, 12345}) {
+    rows.push_back({Name("Uuid", a), Step::Uuid, a, Call::Uuid, kFail,
+                    kUuidLine, kUntouched, kOk, Next::Recovers});
+  }
+  rows.push_back({"UuidUnterminated", Step::UuidUnterminated, 0, Call::Uuid,
+                  kFail, kUuidLine, kUntouched, kOk, Next::Recovers});
+  return rows;
+}
+
+const char *CallName(Call call) {
+  switch (call) {
+    case Call::Metrics:
+      return "GetMetrics";
+    case Call::Memory:
+      return "GetUsedMemoryPercent";
+    case Call::Samples:
+      return "GetSamplesBounded";
+    case Call::MemoryBytes:
+      return "GetMemoryBytes";
+    case Call::Uuid:
+      return "GetDeviceUuid";
+    case Call::BusId:
+      return "GetDeviceBusId";
+  }
+  return "";
+}
+
+// Named after the call and the fault: "GetDeviceUuid_LookupForMemory_2".
+// GetSamplesBounded's rows run under every reading of NVML's text, the
+// others, which read no samples, under one.
+std::vector<FaultRow> LaterCallRows(bool samples) {
+  std::vector<FaultRow> rows;
+  for (FaultRow &row : BuildLaterCallRows()) {
+    if ((row.call == Call::Samples) != samples) continue;
+    row.name = std::string(CallName(row.call)) + "_" + row.name;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void SetHealthyUuid(int32_t device) {
+  std::string uuid = device == kOrdinal ? kUuid : "GPU-healthy";
+  fake_nvml_set_uuid(device, 0, uuid.c_str(), uuid.size() + 1);
+}
+
 void SetHealthyMemory(int32_t device) {
   fake_nvml_set_memory(device, 0, 8 * kGiB, 6 * kGiB, 2 * kGiB);
 }
@@ -306,6 +473,14 @@ void ApplyFault(const FaultRow &row) {
     case Step::MemoryTotalZero:
       fake_nvml_set_memory(kOrdinal, 0, 0, 0, 0);
       break;
+    case Step::Uuid:
+      fake_nvml_set_uuid(kOrdinal, row.answer, kUuid.c_str(), kUuid.size() + 1);
+      break;
+    case Step::UuidUnterminated: {
+      std::string full(NVML_DEVICE_UUID_V2_BUFFER_SIZE, 'f');
+      fake_nvml_set_uuid(kOrdinal, 0, full.data(), full.size());
+      break;
+    }
   }
 }
 
@@ -330,6 +505,7 @@ void ClearFault(const FaultRow &row) {
   fake_nvml_set_read_result(kOrdinal, kGpuSamples, 0);
   fake_nvml_set_read_result(kOrdinal, kDecoderSamples, 0);
   SetHealthyMemory(kOrdinal);
+  SetHealthyUuid(kOrdinal);
 }
 
 // What one exported call gave back, with outputs that started as sentinels.
@@ -346,6 +522,33 @@ Values Written(const std::vector<uint32_t> &array, uint32_t count) {
   }
   EXPECT_LE(count, array.size());
   return std::vector<uint32_t>(array.begin(), array.begin() + count);
+}
+
+// The values of a stream of GetSamplesBounded, each newer than the one
+// before it; nullopt when nothing of it was written.
+Values Written(const std::vector<SamplerSample> &array,
+               const SamplerStream &stream) {
+  if (stream.count == kSentinel) {
+    for (const SamplerSample &s : array) EXPECT_EQ(s.value, kSentinel);
+    return std::nullopt;
+  }
+  EXPECT_LE(stream.count, array.size());
+  std::vector<uint32_t> values;
+  for (uint32_t i = 0; i < stream.count && i < array.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(array[i].timestampUs, array[i - 1].timestampUs);
+    }
+    values.push_back(array[i].value);
+  }
+  return values;
+}
+
+// The text a call wrote in a room of 96 marked bytes; nullopt when none.
+std::optional<std::string> Written(const std::string &room) {
+  if (room == std::string(room.size(), '#')) return std::nullopt;
+  size_t end = room.find('\0');
+  EXPECT_NE(end, std::string::npos) << "unterminated text";
+  return room.substr(0, end);
 }
 
 class FaultFixture : public SamplerFixture {
@@ -388,10 +591,44 @@ class FaultFixture : public SamplerFixture {
                                  decoder.data(), &decoderCount);
       answer.outputs.gpu = Written(gpu, gpuCount);
       answer.outputs.decoder = Written(decoder, decoderCount);
-    } else {
+    } else if (call == Call::Memory) {
       float memory = kMemorySentinel;
       answer.result = GetUsedMemoryPercent(sampler, ordinal, &memory);
       if (memory != kMemorySentinel) answer.outputs.memory = memory;
+    } else if (call == Call::Samples) {
+      SamplerSample sentinel = {kSentinel, kSentinel};
+      std::vector<SamplerSample> gpu(kCapacity, sentinel);
+      std::vector<SamplerSample> decoder(kCapacity, sentinel);
+      SamplerStream gpuStream = {gpu.data(), kCapacity, kSentinel,
+                                 static_cast<SamplerResult>(kSentinel)};
+      SamplerStream decoderStream = {decoder.data(), kCapacity, kSentinel,
+                                     static_cast<SamplerResult>(kSentinel)};
+      answer.result =
+          GetSamplesBounded(sampler, ordinal, &gpuStream, &decoderStream);
+      answer.outputs.gpu = Written(gpu, gpuStream);
+      answer.outputs.decoder = Written(decoder, decoderStream);
+      const SamplerResult untouched = static_cast<SamplerResult>(kSentinel);
+      if (gpuStream.result != untouched) {
+        answer.outputs.gpuResult = gpuStream.result;
+      }
+      if (decoderStream.result != untouched) {
+        answer.outputs.decoderResult = decoderStream.result;
+      }
+    } else if (call == Call::MemoryBytes) {
+      uint64_t used = kSentinel, total = kSentinel;
+      answer.result = GetMemoryBytes(sampler, ordinal, &used, &total);
+      if (used != kSentinel) answer.outputs.usedBytes = used;
+      EXPECT_EQ(total, answer.result == SAMPLER_SUCCESS ? 8 * kGiB
+                                                        : uint64_t{kSentinel});
+    } else {
+      std::string room(NVML_DEVICE_UUID_V2_BUFFER_SIZE, '#');
+      answer.result =
+          call == Call::Uuid
+              ? GetDeviceUuid(sampler, ordinal, &room[0],
+                              static_cast<uint32_t>(room.size()))
+              : GetDeviceBusId(sampler, ordinal, &room[0],
+                               static_cast<uint32_t>(room.size()));
+      answer.outputs.text = Written(room);
     }
     answer.line = capture.Stop();
     return answer;
@@ -402,6 +639,20 @@ void ExpectOutputs(const Outputs &actual, const Outputs &expected) {
   EXPECT_EQ(actual.gpu, expected.gpu);
   EXPECT_EQ(actual.decoder, expected.decoder);
   EXPECT_EQ(actual.memory, expected.memory);
+  EXPECT_EQ(actual.gpuResult, expected.gpuResult);
+  EXPECT_EQ(actual.decoderResult, expected.decoderResult);
+  EXPECT_EQ(actual.usedBytes, expected.usedBytes);
+  EXPECT_EQ(actual.text, expected.text);
+}
+
+// What a call that succeeds writes, where it is no stream of samples.
+Outputs Healthy(Call call) {
+  Outputs outputs;
+  if (call == Call::Memory) outputs.memory = 25.0f;
+  if (call == Call::MemoryBytes) outputs.usedBytes = 2 * kGiB;
+  if (call == Call::Uuid) outputs.text = kUuid;
+  if (call == Call::BusId) outputs.text = kBusId;
+  return outputs;
 }
 
 class FaultTableTest : public RowsUnderEachReading<FaultFixture, FaultRow> {};
@@ -437,11 +688,11 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
   if (row.next == Next::Stays) {
     EXPECT_EQ(next.result, first.result);
     EXPECT_EQ(next.line, first.line);
-    ExpectOutputs(next.outputs, kUntouched);
+    ExpectOutputs(next.outputs, row.outputs);  // what the first call wrote
   } else {
     EXPECT_EQ(next.result, SAMPLER_SUCCESS);
     EXPECT_EQ(next.line, kNoLine);
-    if (row.call == Call::Metrics) {
+    if (row.call == Call::Metrics || row.call == Call::Samples) {
       ExpectEachOnce(first.outputs.gpu, next.outputs.gpu, kGpuValues);
       ExpectEachOnce(first.outputs.decoder, next.outputs.decoder,
                      kDecoderValues);
@@ -454,7 +705,7 @@ TEST_P(FaultTableTest, AnswerAndRecovery) {
       EXPECT_EQ(fake_nvml_sizing_calls(kOrdinal, kDecoderSamples),
                 decoderSizing);
     } else {
-      EXPECT_EQ(next.outputs.memory, std::optional<float>(25.0f));
+      ExpectOutputs(next.outputs, Healthy(row.call));
     }
   }
 
@@ -474,5 +725,15 @@ INSTANTIATE_TEST_SUITE_P(EveryVendorAnswer, FaultTableTest,
                          ::testing::Combine(::testing::ValuesIn(Rows()),
                                             EveryReading()),
                          RowAndReadingName<FaultRow>());
+INSTANTIATE_TEST_SUITE_P(
+    LaterCalls, FaultTableTest,
+    ::testing::Combine(::testing::ValuesIn(LaterCallRows(true)),
+                       EveryReading()),
+    RowAndReadingName<FaultRow>());
+INSTANTIATE_TEST_SUITE_P(
+    LaterCallsWithoutSamples, FaultTableTest,
+    ::testing::Combine(::testing::ValuesIn(LaterCallRows(false)),
+                       ::testing::Values(FAKE_NVML_READING_RING)),
+    RowAndReadingName<FaultRow>());
 
 }  // namespace

@@ -297,10 +297,8 @@ TEST_F(StreamsAndIdentityTest, HandlerGetsTheLineAndStandardOutputNothing) {
 TEST_F(StreamsAndIdentityTest, IdentitiesFollowCudasNumbering) {
   struct Numbering {
     const char *devices, *order, *visible;
-  } const numberings[] = {{"", "", ""},
-                          {"3", "", ""},
-                          {"3", "PCI_BUS_ID", ""},
-                          {"3", "", "2,0"}};
+  } const numberings[] = {
+      {"", "", ""}, {"3", "", ""}, {"3", "PCI_BUS_ID", ""}, {"3", "", "2,0"}};
   for (const Numbering &n : numberings) {
     SetSetting("GPUSAMPLER_SIM_DEVICES", n.devices);
     SetSetting("CUDA_DEVICE_ORDER", n.order);

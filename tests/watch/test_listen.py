@@ -423,9 +423,9 @@ class Serving(WatchTest):
 
 class Refusal(WatchTest):
 
-    def expect_listen_refused(self, value, wrapper=()):
+    def expect_listen_refused(self, value, wrapper=(), program=None, cwd=None):
         run = self.run_watch("--simulate", "--count", "1", "--listen", value,
-                             wrapper=wrapper)
+                             wrapper=wrapper, program=program, cwd=cwd)
         self.expect_refusal(run, "for --listen")
         return run
 
@@ -464,12 +464,14 @@ class Refusal(WatchTest):
 
     @case(platforms=linux_only)
     def test_port_that_needs_privileges(self):
-        # As root, the tool runs as nobody to lack them.
-        wrapper = ()
+        # As root, the tool runs as nobody to lack them, from a copy that
+        # the user nobody can reach.
+        wrapper, program, folder = (), None, None
         if os.geteuid() == 0:
             wrapper = ("setpriv", "--reuid=65534", "--regid=65534",
                        "--clear-groups", "--inh-caps=-all")
-        run = self.expect_listen_refused("127.0.0.1:1", wrapper)
+            program, folder = self.copy_tool_for_others()
+        run = self.expect_listen_refused("127.0.0.1:1", wrapper, program, folder)
         self.assertIn("(not permitted)", run.err)
 
 

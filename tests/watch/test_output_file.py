@@ -94,19 +94,27 @@ class OutputFile(WatchTest):
         if written:
             self.fail("nothing written: %s" % written)
         if not WINDOWS:
-            # A folder the tool cannot write to: another user's, for root.
-            wrapper = ()
+            # A folder the tool cannot write to: another user's, for root,
+            # who runs it as the user nobody, from a copy it can reach.
+            wrapper, program, cwd = (), None, None
             if is_root():
                 wrapper = AS_NOBODY
-                if self.run_watch("--help", wrapper=wrapper).rc != 0:
+                program, cwd = self.copy_tool_for_others()
+                folder = os.path.join(cwd, "folder")
+                os.mkdir(folder, 0o755)
+                if self.run_watch("--help", wrapper=wrapper, program=program,
+                                  cwd=cwd).rc != 0:
                     self.skipTest("nobody cannot run %s: the unwritable folder "
-                                  "is not tried" % watch)
+                                  "is not tried" % program)
             else:
                 os.chmod(folder, 0o500)
                 self.addCleanup(os.chmod, folder, 0o700)
             run = self.run_watch("--simulate", "--interval", "86400", "--output",
-                                 os.path.join(folder, "watch.prom"), wrapper=wrapper)
+                                 os.path.join(folder, "watch.prom"), wrapper=wrapper,
+                                 program=program, cwd=cwd)
             self.expect_refusal(run, "--output")
+            if self.entries(folder):
+                self.fail("nothing written: %s" % self.entries(folder))
 
     @case(platforms=linux_only)
     def test_through_links(self):
@@ -169,7 +177,10 @@ class OutputFile(WatchTest):
         # and the next run removes it. The file is made with its final
         # mode, not changed later.
         strace = self.need("strace", "strace")
-        prom = self.path("watch.prom")
+        # As root, in a folder that the user nobody can reach: nobody
+        # reads the report.
+        folder = self.shared_folder() if is_root() else self.work
+        prom = os.path.join(folder, "watch.prom")
         trace = self.path("trace.txt")
         # LeakSanitizer, in an instrumented build, cannot run traced.
         asan = os.environ.get("ASAN_OPTIONS")
@@ -197,14 +208,14 @@ class OutputFile(WatchTest):
             "-e", "trace=rename,renameat,renameat2",
             "-e", "inject=rename,renameat,renameat2:signal=KILL"])
         # (And its lock file, which no process holds any more.)
-        left = [name for name in self.entries() if name.startswith(".watch.prom.")
+        left = [name for name in self.entries(folder) if name.startswith(".watch.prom.")
                 and not name.endswith(".lock")]
         if run.rc == 0 or len(left) != 1:
             self.fail_run(run, "killed before the rename, the temporary file is "
                           "left: %s" % left)
         run = self.run_watch(*args, wrapper=umask)
         self.expect_success(run)
-        left = [name for name in self.entries() if name.startswith(".")]
+        left = [name for name in self.entries(folder) if name.startswith(".")]
         if left:
             self.fail_run(run, "the next run removes what the killed one left: %s"
                           % left)
@@ -381,15 +392,19 @@ class Guards(WatchTest):
         # Files that the rename could not replace are refused at start, not
         # after the first interval: another user's file in a sticky folder,
         # and an immutable one.
-        shared = self.make_folder("shared")
-        os.chmod(shared, 0o1777)
-        theirs = os.path.join(shared, "theirs.csv")
-        with open(theirs, "w") as file:
-            file.write("theirs\n")
-        os.chmod(theirs, 0o666)
         if is_root():
+            # Run as the user nobody, from a copy of the tool it can reach.
+            program, cwd = self.copy_tool_for_others()
+            shared = os.path.join(cwd, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            theirs = os.path.join(shared, "theirs.csv")
+            with open(theirs, "w") as file:
+                file.write("theirs\n")
+            os.chmod(theirs, 0o666)
             run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
-                                 "--output", theirs, wrapper=AS_NOBODY)
+                                 "--output", theirs, wrapper=AS_NOBODY,
+                                 program=program, cwd=cwd)
             self.expect_refusal(run, "--output")
             self.expect_untouched(theirs, "theirs\n")
         fixed = self.path("fixed.csv")

@@ -12,7 +12,8 @@ import urllib.parse
 import urllib.request
 
 from prom_support import free_port
-from watch_fixture import CONFIG, CSV_COLUMNS, HERE, WatchTest, case, linux_only
+from watch_fixture import (CONFIG, CSV_COLUMNS, EMULATED, HERE, WatchTest,
+                           case, linux_only)
 
 # 4 samples a stream and interval on the stepped clock (two readable devices,
 # two streams each); the device at place 0 starts its idle stretch of 48
@@ -155,6 +156,9 @@ class PrometheusServer(WatchTest):
         # extrapolates its first and last scrapes to the window's edges
         # (Prometheus' own arithmetic, some 15 s of a 5-minute window), which
         # the simulator's 30-second load cycle makes cost up to 2.5 points.
+        if EMULATED:
+            self.skipTest("the host that reads the samples is this Python, "
+                          "which loads no library built for another machine")
         port = free_port()
         self.start_prometheus({"fast": port, "slow": port},
                               intervals={"fast": 1, "slow": 15})

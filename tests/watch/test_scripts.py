@@ -1,6 +1,6 @@
 """The scripts around the tool as users run them: ./run-watch.sh from a
 folder of their own, two at once on a fresh clone; ./package.sh's word on
-dist/."""
+dist/ and on missing tools."""
 import os
 import shutil
 import subprocess
@@ -74,6 +74,62 @@ class Scripts(WatchTest):
         if "`dist/` is the script's own: it is emptied first" not in readme:
             self.fail("the README says that dist/ is emptied")
 
+    def path_without(self, hidden):
+        """A PATH of links to every program on this one but `hidden`."""
+        folder = self.make_folder("path")
+        for entry in os.environ.get("PATH", "").split(os.pathsep):
+            if not os.path.isdir(entry):
+                continue
+            for name in os.listdir(entry):
+                link = os.path.join(folder, name)
+                if name not in hidden and not os.path.lexists(link):
+                    os.symlink(os.path.join(entry, name), link)
+        return folder
+
+    @case(platforms=linux_only)
+    def test_package_without_a_tool(self):
+        # Asked for every artefact (--all, or CI=true), ./package.sh stops
+        # before building anything when the .NET SDK is missing, and names
+        # it; outside a clone it says why the stamp has no commit: no clone,
+        # or no git.
+        sources = self.path("sources")
+        shutil.copytree(CONFIG["source_dir"], sources, symlinks=True, ignore=(
+            lambda folder, names: [n for n in names if n in (".git", "dist") or
+                                   (folder == CONFIG["source_dir"] and
+                                    n.startswith("build"))]))
+        no_clone = "not a git clone" if shutil.which("git") else "git is missing"
+        cases = [  # hidden programs, arguments, settings, words on stderr
+            (("dotnet",), ["--all"], {}, no_clone),
+            (("dotnet",), [], {"CI": "true"}, no_clone),
+            (("dotnet", "git"), ["--all"], {}, "git is missing"),
+        ]
+        for hidden, args, settings, stamp in cases:
+            with self.subTest(hidden=hidden, args=args, settings=settings):
+                env = self.environment(dict(settings, PATH=self.path_without(hidden)))
+                done = subprocess.run([os.path.join(sources, "package.sh")] + args,
+                                      capture_output=True, timeout=50, check=False,
+                                      env=env)
+                shutil.rmtree(self.path("path"))
+                err = done.stderr.decode()
+                if (done.returncode != 1 or "dotnet (the .NET SDK)" not in err
+                        or stamp not in err):
+                    self.fail("exit %d, expected 1 naming dotnet and saying %r:\n%s%s"
+                              % (done.returncode, stamp, done.stdout.decode(), err))
+                if os.path.exists(os.path.join(sources, "dist")):
+                    self.fail("nothing is built: %s" % os.listdir(sources))
+
+    @case(platforms=linux_only)
+    def test_run_watch_names_what_the_build_lacks(self):
+        # Where it cannot install (no apt-get), it names the packages in
+        # one line and exits 2, before any build.
+        env = self.environment({"PATH": self.path_without(("cmake", "ninja", "apt-get"))})
+        done = subprocess.run([self.script("run-watch.sh")] + ARGS, cwd=self.work,
+                              capture_output=True, timeout=50, check=False, env=env)
+        err = done.stderr.decode()
+        if (done.returncode != 2 or done.stdout or len(err.splitlines()) != 1
+                or "apt-get install cmake ninja-build" not in err):
+            self.fail("exit %d, expected 2 and one line naming cmake and ninja-build:\n%s%s"
+                      % (done.returncode, done.stdout.decode(), err))
 
 # What tests/nvidia/fetch-nvidia.sh finds whole: its stamp and the files the
 # tests load, here stand-ins of a few bytes each.

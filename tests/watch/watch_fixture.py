@@ -25,6 +25,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -268,6 +269,22 @@ class WatchTest(unittest.TestCase):
                        ["libnvidia-ml.so.1", "libcuda.so.1"]):
             shutil.copy(os.path.join(CONFIG["simulator_dir"], module), simulator)
         return program, library, simulator
+
+    def shared_folder(self):
+        """A scratch folder of root's that every user can reach, for what a
+        test runs or reads as another user: the scratch folder lies in the
+        clone, which may sit where others cannot enter (root's home is 0700
+        on Debian). Removed when the test ends."""
+        folder = tempfile.mkdtemp(prefix="gpusampler-watch-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        return folder
+
+    def copy_tool_for_others(self):
+        """copy_tool() in a shared_folder(), for a run as another user:
+        gives the copy of the tool and the folder it lies in."""
+        folder = self.shared_folder()
+        return self.copy_tool(os.path.join(folder, "tree"))[0], folder
 
     def run_watch(self, *args, env=None, wrapper=(), stdin=subprocess.DEVNULL,
                   stdout=subprocess.PIPE, preexec=None, timeout=RUN_TIMEOUT,

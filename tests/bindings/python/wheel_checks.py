@@ -13,8 +13,9 @@ twine (Debian's python3):
       search path, and type-checks a host of the installed module.
   wheel_checks.py readme-install README DIST WORK
       runs the README's pip block (after `<!-- install: pip -->`) as
-      written, in a fresh venv, in a folder whose dist/ holds the wheels,
-      and polls the simulator with what it installed.
+      written, in a folder whose dist/ holds the wheels: it makes a venv,
+      installs into it and imports the module; then polls the simulator
+      with what it installed.
   wheel_checks.py manylinux DIST PLATFORM PLANTED...
       reads the PLATFORM wheel's library as auditwheel would for its
       manylinux policy (x86-64 or aarch64), against readelf's reading of
@@ -386,16 +387,21 @@ def sdist(version, tests_dir, work):
 
 
 def readme_pip_block(readme):
-    """The sh block under `<!-- install: pip -->`: one pip install line."""
+    """The sh block under `<!-- install: pip -->`: it makes a venv (Debian
+    12's pip installs nowhere else), installs into it from dist/ and
+    imports the module."""
     with open(readme, encoding="utf-8") as file:
         text = file.read()
     found = re.search(r"^<!-- install: pip -->\n```sh\n(.*?)^```\n", text,
                       re.MULTILINE | re.DOTALL)
     check(found, f"{readme} has no pip install block (<!-- install: pip -->)")
     block = found.group(1)
-    check([line.split()[:2] for line in block.splitlines()]
-          == [["pip", "install"]], f"the pip block is not one pip install "
-                                   f"line:\n{block}")
+    check(re.search(r"^python3 -m venv \S+$", block, re.MULTILINE) and
+          re.search(r"^\S*pip install --no-index --find-links dist "
+                    r"gpusampler$", block, re.MULTILINE) and
+          "import gpusampler" in block,
+          f"the pip block makes no venv, installs nothing from dist/ into "
+          f"it or imports nothing:\n{block}")
     return block
 
 
@@ -412,11 +418,16 @@ def readme_install(readme, dist, work):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     shutil.copytree(dist, os.path.join(work, "dist"))
-    bin_dir = fresh_venv(os.path.join(work, "venv"))
-    # As in a shell where the venv is active.
-    env = pip_environment(extra_path=bin_dir)
-    env["VIRTUAL_ENV"] = os.path.dirname(bin_dir)
-    print(must_run(["sh", "-e", "-c", block], cwd=work, env=env))
+    # As written, in a shell without a venv: the block makes its own.
+    env = pip_environment()
+    output = must_run(["sh", "-e", "-c", block], cwd=work, env=env)
+    print(output)
+    venvs = [name for name in os.listdir(work)
+             if os.path.exists(os.path.join(work, name, "pyvenv.cfg"))]
+    check(len(venvs) == 1, f"the pip block made the venvs {venvs}, not one")
+    bin_dir = os.path.join(work, venvs[0], "bin")
+    check(re.fullmatch(r"\d+\.\d+\.\d+\S*", output.strip().splitlines()[-1]),
+          "the pip block's import printed no version")
     env["LD_LIBRARY_PATH"] = os.environ["GPUSAMPLER_TEST_SIMULATOR_DIR"]
     output = must_run([os.path.join(bin_dir, "python"), "-c", POLL],
                       cwd=work, env=env)
