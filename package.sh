@@ -14,28 +14,36 @@ cd "$(dirname "$0")"
 
 usage() {
   cat <<'USAGE'
-usage: ./package.sh [--release] [--all]
+usage: ./package.sh [--release] [--all] [--print-version]
 
 Builds every release artefact into dist/, which is emptied first: keep
-nothing else there. Each build is stamped with a
+nothing else there. The Python wheels and sdist go to dist/python/, apart
+from the native archives. Each build is stamped with a
 version of its own, so that no package cache can take an older build for
 it: 1.0.0-dev.<commits>.<hash> (NuGet) and 1.0.0.dev<commits>
-(Python), from project(VERSION) and the commit checked out.
-  --release   the plain version, 1.0.0, for a release
-  --all       every artefact or none: without the .NET SDK it stops
-              before building, where it would otherwise skip the NuGet
-              package (CI=true implies --all)
+(Python), from project(VERSION) and the commit checked out. A tree with
+uncommitted changes (or files git does not ignore) says so, with a digest
+of those changes: 1.0.0-dev.<commits>.<hash>.dirty.<digest> and
+1.0.0.dev<commits>+dirty.<digest>.
+Two runs over the same sources give the same bytes: the files' times are
+the commit's (SOURCE_DATE_EPOCH, unless already set).
+  --release        the plain version, 1.0.0, for a release
+  --all            every artefact or none: without the .NET SDK it stops
+                   before building, where it would otherwise skip the
+                   NuGet package (CI=true implies --all)
+  --print-version  print the two stamps (NuGet, then Python); build nothing
 Outside a git clone (an unpacked source archive) the stamp is
 1.0.0-dev.0.nogit and 1.0.0.dev0, the same for every such build: clear
 NuGet's cache of GpuSampler before taking a new one, or use --release.
 USAGE
 }
-release=false all=false
+release=false all=false print_version=false
 if [[ "${CI:-}" == "true" ]]; then all=true; fi
 for argument in "$@"; do
   case "$argument" in
     --release) release=true ;;
     --all) all=true ;;
+    --print-version) print_version=true ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -48,23 +56,62 @@ if [[ -z "$base_version" ]]; then
   echo "package.sh: no project(gpusampler VERSION ...) in CMakeLists.txt" >&2
   exit 1
 fi
+# A digest of what the tree holds beside its commit: the changes to
+# tracked files and the untracked files that git does not ignore.
+changes_digest() {
+  local untracked
+  untracked="$(git ls-files --others --exclude-standard)"
+  if git diff --quiet HEAD -- && [[ -z "$untracked" ]]; then return 0; fi
+  { git diff --binary HEAD --
+    git ls-files -z --others --exclude-standard |
+      xargs -0 -r sha256sum --
+  } | sha256sum | cut -c1-10
+}
+in_git=false
+if [[ "$(git rev-parse --show-toplevel 2>/dev/null)" == "$PWD" ]] &&
+   commits="$(git rev-list --count HEAD 2>/dev/null)" &&
+   hash="$(git rev-parse --short=10 HEAD 2>/dev/null)"; then
+  # (Sources unpacked inside some other clone are not that clone's commit.)
+  in_git=true
+fi
 if $release; then
   version=$base_version python_version=$base_version
-elif [[ "$(git rev-parse --show-toplevel 2>/dev/null)" == "$PWD" ]] &&
-     commits="$(git rev-list --count HEAD 2>/dev/null)" &&
-     hash="$(git rev-parse --short=10 HEAD 2>/dev/null)"; then
-  # (Sources unpacked inside some other clone are not that clone's commit.)
-  # An all-digit hash with a leading zero is no valid SemVer identifier.
+elif $in_git; then
+  # An all-digit identifier with a leading zero is no valid SemVer one.
   if [[ "$hash" =~ ^[0-9]+$ ]]; then hash="g$hash"; fi
   version="$base_version-dev.$commits.$hash" python_version="$base_version.dev$commits"
+  digest="$(changes_digest)"
+  if [[ -n "$digest" ]]; then
+    if [[ "$digest" =~ ^[0-9]+$ ]]; then digest="g$digest"; fi
+    version="$version.dirty.$digest" python_version="$python_version+dirty.$digest"
+  fi
 else
-  if command -v git >/dev/null 2>&1; then
+  if $print_version; then
+    :
+  elif command -v git >/dev/null 2>&1; then
     echo "package.sh: not a git clone; stamping $base_version-dev.0.nogit (see --help)" >&2
   else
     echo "package.sh: git is missing (apt-get install git); stamping $base_version-dev.0.nogit (see --help)" >&2
   fi
   version="$base_version-dev.0.nogit" python_version="$base_version.dev0"
 fi
+if $print_version; then
+  printf '%s\n%s\n' "$version" "$python_version"
+  exit 0
+fi
+# The time of every file in the artefacts: the commit's, else (outside
+# git) the newest of the sources'.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  if $in_git; then
+    SOURCE_DATE_EPOCH="$(git log -1 --format=%ct HEAD)"
+  else
+    SOURCE_DATE_EPOCH="$(find CMakeLists.txt src include bindings cmake -type f \
+      -printf '%T@\n' | sort -n | tail -n 1 | cut -d. -f1)"
+  fi
+fi
+export SOURCE_DATE_EPOCH
+# FileVersion of the assemblies: project(VERSION) and the commit count.
+file_version="$base_version.${commits:-0}"
 
 # command:what brings it
 needed=(
@@ -108,8 +155,13 @@ echo "== Emptying dist/"
 rm -rf "$dist" "$linux/stage" "$arm64/stage" "$windows/stage"
 mkdir -p "$dist"
 
+# No path of this folder in the binaries (their debug information, and so
+# the build id and the CRC of the separate debug file): the same bytes from
+# any folder.
+no_paths="-ffile-prefix-map=$PWD/="
 echo "== Linux release build ($linux)"
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS=$no_paths" "-DCMAKE_CXX_FLAGS=$no_paths" \
   -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$linux" --target package
 echo "== Linux arm64 release build ($arm64)"
@@ -117,11 +169,13 @@ echo "== Linux arm64 release build ($arm64)"
 scripts/fetch-arm64-libraries.sh >/dev/null
 cmake -S . -B "$arm64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  "-DCMAKE_C_FLAGS=$no_paths" "-DCMAKE_CXX_FLAGS=$no_paths" \
   -DGPUSAMPLER_BUILD_TESTS=OFF -DGPUSAMPLER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$arm64" --target package
 echo "== Windows release build ($windows)"
 cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  "-DCMAKE_C_FLAGS=$no_paths" "-DCMAKE_CXX_FLAGS=$no_paths" \
   -DGPUSAMPLER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$windows" --target package
 # The archives keep project(VERSION): their top folder is named by it.
@@ -143,13 +197,14 @@ if $nuget; then
   echo "   the net8.0 reference pack from your NuGet sources into NuGet's cache)"
   dotnet pack bindings/dotnet/GpuSampler.csproj -nologo -v:quiet -c Release \
     --artifacts-path "$linux/dotnet" -o "$dist" "-p:Version=$version" \
+    "-p:FileVersion=$file_version" \
     "-p:GpuSamplerLinuxLibrary=$linux_library" "-p:GpuSamplerLinuxArm64Library=$arm64_library" \
     "-p:GpuSamplerWindowsLibrary=$windows_library"
 fi
 
 echo "== Python wheels ($wheel_python)"
 GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh \
-  --linux-arm64 "$arm64_library" "$dist" \
+  --linux-arm64 "$arm64_library" "$dist/python" \
   "$linux_library" "$windows_library" "$python_version"
 
 echo "== dist/"

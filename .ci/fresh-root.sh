@@ -45,9 +45,6 @@ mirror_of_this_machine() {
 
 mkdir -p "$cache" "$debs"
 root="$(mktemp -d "${TMPDIR:-/var/tmp}/gpusampler-fresh-root.XXXXXX")"
-# A root folder as any machine's: every user reaches its files (mktemp
-# makes it 0700).
-chmod 755 "$root"
 mounted=()
 
 # Processes still inside the root (a test's leftover server) are ours:
@@ -97,6 +94,9 @@ else
   tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
 fi
 
+# A root folder as any machine's, which every user can enter (mktemp made
+# it 0700, and the tarball keeps that).
+chmod 755 "$root"
 # What minbase lacks for the network: a resolver and localhost.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"

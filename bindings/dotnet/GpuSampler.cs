@@ -14,8 +14,11 @@
 #nullable enable
 using System;
 using System.Collections.Generic;
+using System.Diagnostics.Tracing;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
 #if NET7_0_OR_GREATER
 using System.Buffers;
 #endif
@@ -98,6 +101,189 @@ namespace GpuSampling
         /// <param name="right">The second counts.</param>
         /// <returns>True when Gpu or Decoder differ.</returns>
         public static bool operator !=(MetricCounts left, MetricCounts right) => !left.Equals(right);
+    }
+
+    /// <summary>
+    /// One utilization sample: the driver's timestamp in microseconds
+    /// (increasing; its origin is the driver's) and the value in percent,
+    /// 0 to 100. The layout is the library's SamplerSample.
+    /// </summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public readonly struct GpuSample : IEquatable<GpuSample>
+    {
+        readonly ulong timestampMicroseconds;
+        readonly uint value;
+
+        /// <summary>A sample taken at <paramref name="timestampMicroseconds"/> with <paramref name="value"/> percent.</summary>
+        /// <param name="timestampMicroseconds">The driver's timestamp, in microseconds.</param>
+        /// <param name="value">The utilization, in percent.</param>
+        public GpuSample(ulong timestampMicroseconds, uint value)
+        {
+            this.timestampMicroseconds = timestampMicroseconds;
+            this.value = value;
+        }
+
+        /// <summary>The driver's timestamp of the sample, in microseconds.</summary>
+        public ulong TimestampMicroseconds => timestampMicroseconds;
+        /// <summary>The utilization, in percent, 0 to 100.</summary>
+        public uint Value => value;
+
+        /// <summary>Whether both samples have the same timestamp and value.</summary>
+        /// <param name="other">The other sample.</param>
+        /// <returns>True when they are equal.</returns>
+        public bool Equals(GpuSample other) =>
+            timestampMicroseconds == other.timestampMicroseconds && value == other.value;
+        /// <summary>Whether <paramref name="obj"/> is an equal sample.</summary>
+        /// <param name="obj">The other object.</param>
+        /// <returns>True when it is an equal GpuSample.</returns>
+        public override bool Equals(object? obj) => obj is GpuSample other && Equals(other);
+        /// <summary>A hash of the timestamp and value.</summary>
+        /// <returns>The hash.</returns>
+        public override int GetHashCode() => unchecked(timestampMicroseconds.GetHashCode() * 397 ^ (int)value);
+        /// <summary>"value% at timestamp us".</summary>
+        /// <returns>The text.</returns>
+        public override string ToString() => value + "% at " + timestampMicroseconds + " us";
+        /// <summary>Whether two samples are equal.</summary>
+        /// <param name="left">One sample.</param>
+        /// <param name="right">The other.</param>
+        /// <returns>True when they are equal.</returns>
+        public static bool operator ==(GpuSample left, GpuSample right) => left.Equals(right);
+        /// <summary>Whether two samples differ.</summary>
+        /// <param name="left">One sample.</param>
+        /// <param name="right">The other.</param>
+        /// <returns>True when they differ.</returns>
+        public static bool operator !=(GpuSample left, GpuSample right) => !left.Equals(right);
+    }
+
+    /// <summary>
+    /// What GetSamples wrote: the samples in each span or array, and each
+    /// stream's own result (a device without decoder sampling gives its GPU
+    /// samples with DecoderResult MetricNotSupported).
+    /// </summary>
+    public readonly struct SampleCounts : IEquatable<SampleCounts>
+    {
+        /// <summary>Counts and results of one call.</summary>
+        /// <param name="gpu">GPU samples written.</param>
+        /// <param name="decoder">Decoder samples written.</param>
+        /// <param name="gpuResult">The GPU stream's result.</param>
+        /// <param name="decoderResult">The decoder stream's result.</param>
+        public SampleCounts(int gpu, int decoder, SamplerResult gpuResult, SamplerResult decoderResult)
+        {
+            Gpu = gpu;
+            Decoder = decoder;
+            GpuResult = gpuResult;
+            DecoderResult = decoderResult;
+        }
+
+        /// <summary>GPU samples written.</summary>
+        public int Gpu { get; }
+        /// <summary>Decoder samples written.</summary>
+        public int Decoder { get; }
+        /// <summary>The GPU stream's result.</summary>
+        public SamplerResult GpuResult { get; }
+        /// <summary>The decoder stream's result: MetricNotSupported on a device without decoder sampling.</summary>
+        public SamplerResult DecoderResult { get; }
+
+        /// <summary>Whether both have the same counts and results.</summary>
+        /// <param name="other">The other counts.</param>
+        /// <returns>True when they are equal.</returns>
+        public bool Equals(SampleCounts other) => Gpu == other.Gpu && Decoder == other.Decoder
+            && GpuResult == other.GpuResult && DecoderResult == other.DecoderResult;
+        /// <summary>Whether <paramref name="obj"/> is equal counts.</summary>
+        /// <param name="obj">The other object.</param>
+        /// <returns>True when it is equal SampleCounts.</returns>
+        public override bool Equals(object? obj) => obj is SampleCounts other && Equals(other);
+        /// <summary>A hash of the counts and results.</summary>
+        /// <returns>The hash.</returns>
+        public override int GetHashCode() =>
+            unchecked(((Gpu * 397 ^ Decoder) * 397 ^ (int)GpuResult) * 397 ^ (int)DecoderResult);
+        /// <summary>The counts and results as text.</summary>
+        /// <returns>The text.</returns>
+        public override string ToString() =>
+            "Gpu " + Gpu + " (" + GpuResult + "), Decoder " + Decoder + " (" + DecoderResult + ")";
+        /// <summary>Whether two are equal.</summary>
+        /// <param name="left">One.</param>
+        /// <param name="right">The other.</param>
+        /// <returns>True when they are equal.</returns>
+        public static bool operator ==(SampleCounts left, SampleCounts right) => left.Equals(right);
+        /// <summary>Whether two differ.</summary>
+        /// <param name="left">One.</param>
+        /// <param name="right">The other.</param>
+        /// <returns>True when they differ.</returns>
+        public static bool operator !=(SampleCounts left, SampleCounts right) => !left.Equals(right);
+    }
+
+    /// <summary>A device's memory in bytes: in use (the driver's reserve included) and in all.</summary>
+    public readonly struct MemoryBytes : IEquatable<MemoryBytes>
+    {
+        /// <summary>Memory of <paramref name="total"/> bytes with <paramref name="used"/> in use.</summary>
+        /// <param name="used">Bytes in use.</param>
+        /// <param name="total">Bytes in all.</param>
+        public MemoryBytes(ulong used, ulong total)
+        {
+            Used = used;
+            Total = total;
+        }
+
+        /// <summary>Bytes in use, the driver's reserve included.</summary>
+        public ulong Used { get; }
+        /// <summary>Bytes in all.</summary>
+        public ulong Total { get; }
+
+        /// <summary>Whether both are equal.</summary>
+        /// <param name="other">The other.</param>
+        /// <returns>True when they are equal.</returns>
+        public bool Equals(MemoryBytes other) => Used == other.Used && Total == other.Total;
+        /// <summary>Whether <paramref name="obj"/> is equal MemoryBytes.</summary>
+        /// <param name="obj">The other object.</param>
+        /// <returns>True when it is equal.</returns>
+        public override bool Equals(object? obj) => obj is MemoryBytes other && Equals(other);
+        /// <summary>A hash of both.</summary>
+        /// <returns>The hash.</returns>
+        public override int GetHashCode() => unchecked(Used.GetHashCode() * 397 ^ Total.GetHashCode());
+        /// <summary>"used of total bytes".</summary>
+        /// <returns>The text.</returns>
+        public override string ToString() => Used + " of " + Total + " bytes";
+        /// <summary>Whether two are equal.</summary>
+        /// <param name="left">One.</param>
+        /// <param name="right">The other.</param>
+        /// <returns>True when they are equal.</returns>
+        public static bool operator ==(MemoryBytes left, MemoryBytes right) => left.Equals(right);
+        /// <summary>Whether two differ.</summary>
+        /// <param name="left">One.</param>
+        /// <param name="right">The other.</param>
+        /// <returns>True when they differ.</returns>
+        public static bool operator !=(MemoryBytes left, MemoryBytes right) => !left.Equals(right);
+    }
+
+    /// <summary>One line of the library's diagnostics, as the sampler's Diagnostic event gives it.</summary>
+    public sealed class GpuSamplerDiagnosticEventArgs : EventArgs
+    {
+        /// <summary>The line, without its newline.</summary>
+        /// <param name="line">The library's text.</param>
+        public GpuSamplerDiagnosticEventArgs(string line) => Line = line;
+
+        /// <summary>The library's line, without its newline.</summary>
+        public string Line { get; }
+    }
+
+    /// <summary>
+    /// The library's diagnostic lines as events of the EventSource
+    /// "GpuSampling" (dotnet-trace, dotnet-counters, an ILogger bridge):
+    /// event 1, Diagnostic, at Warning, with the line.
+    /// </summary>
+    [EventSource(Name = "GpuSampling")]
+    public sealed class GpuSamplingEventSource : EventSource
+    {
+        /// <summary>The one instance.</summary>
+        public static readonly GpuSamplingEventSource Log = new GpuSamplingEventSource();
+
+        GpuSamplingEventSource() { }
+
+        /// <summary>A line of the library's.</summary>
+        /// <param name="line">The line, without its newline.</param>
+        [Event(1, Level = EventLevel.Warning, Message = "{0}")]
+        public void Diagnostic(string line) => WriteEvent(1, line);
     }
 
     /// <summary>
@@ -257,9 +443,14 @@ namespace GpuSampling
 
         public override bool IsInvalid => handle == IntPtr.Zero;
 
+        // The weak GCHandle of the GpuSampler that the library's lines go
+        // to; freed once the native sampler is gone.
+        internal IntPtr DiagnosticContext { get; set; }
+
         protected override bool ReleaseHandle()
         {
             Native.DisposeSampler(handle);
+            if (DiagnosticContext != IntPtr.Zero) GCHandle.FromIntPtr(DiagnosticContext).Free();
             return true;
         }
     }
@@ -278,16 +469,11 @@ namespace GpuSampling
     /// false with their count in <see cref="MetricCounts.Gpu"/>.
     /// </para>
     /// <para>
-    /// The native library writes one line to the process's standard output
-    /// (file descriptor 1, through C stdio, not through
-    /// <see cref="Console"/>: <c>Console.SetOut</c> does not catch it) when a
-    /// metrics or memory call fails: an unknown ordinal ("Failed to get
-    /// device from map with CUDA num: N"), a device without a sampling type,
-    /// or a failed NVML call. Successful calls, the constructor and Dispose
-    /// write nothing. A host whose standard output is its data (a pipe, a
-    /// report) keeps the lines out of it by starting with standard output
-    /// redirected (a service, <c>&gt; log</c>) and writing its data elsewhere,
-    /// or by checking the device with the Try methods before it is polled.
+    /// The native library's lines (a device without a sampling type, a
+    /// failed NVML call; an unknown ordinal writes none) go to the
+    /// <see cref="Diagnostic"/> event and to <see cref="GpuSamplingEventSource"/>,
+    /// never to standard output, unless <see cref="DiagnosticsToStandardOutput"/>
+    /// asks for the library's old behaviour.
     /// </para>
     /// </remarks>
     public sealed class GpuSampler : IDisposable
@@ -318,6 +504,275 @@ namespace GpuSampling
             {
                 throw new GpuSamplerException("CreateSampler returned no sampler: the library had no memory for one");
             }
+            Native.RequireVersion();
+            // The library's lines go to Diagnostic and the EventSource, never
+            // to standard output.
+            sampler.DiagnosticContext = GCHandle.ToIntPtr(GCHandle.Alloc(this, GCHandleType.Weak));
+            Native.SetDiagnosticHandler(sampler.DangerousGetHandle(), Native.DiagnosticHandler,
+                                        sampler.DiagnosticContext);
+        }
+
+        /// <summary>
+        /// Each line of the library's diagnostics for this sampler (a device
+        /// without decoder sampling, a failed NVML call), raised on the
+        /// calling thread inside the call that wrote it; the same line also
+        /// goes to <see cref="GpuSamplingEventSource"/>. A handler must not
+        /// call this sampler (InvalidOperationException). Nothing reaches
+        /// standard output unless <see cref="DiagnosticsToStandardOutput"/>
+        /// asks for it.
+        /// </summary>
+        public event EventHandler<GpuSamplerDiagnosticEventArgs>? Diagnostic;
+
+        /// <summary>
+        /// Sends this sampler's diagnostic lines to the process's standard
+        /// output (file descriptor 1), as the library did before it took a
+        /// handler, instead of the Diagnostic event and the EventSource.
+        /// </summary>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public void DiagnosticsToStandardOutput()
+        {
+            lock (oneCallAtATime)
+            {
+                Native.SetDiagnosticHandler(OpenHandle(), IntPtr.Zero, IntPtr.Zero);
+                GC.KeepAlive(sampler);
+            }
+        }
+
+        // Set while Diagnostic's handlers run: a call of theirs is refused.
+        bool inDiagnostic;
+
+        internal void RaiseDiagnostic(string line)
+        {
+            GpuSamplingEventSource.Log.Diagnostic(line);
+            EventHandler<GpuSamplerDiagnosticEventArgs>? handlers = Diagnostic;
+            if (handlers == null) return;
+            inDiagnostic = true;
+            try
+            {
+                handlers(this, new GpuSamplerDiagnosticEventArgs(line));
+            }
+            finally
+            {
+                inDiagnostic = false;
+            }
+        }
+
+        /// <summary>The version of the gpusampler library loaded (1.1.0 or later).</summary>
+        /// <exception cref="DllNotFoundException">gpusampler's own library is missing</exception>
+        /// <exception cref="GpuSamplerException">the library is older than 1.1.0</exception>
+        public static Version LibraryVersion
+        {
+            get
+            {
+                uint version = Native.RequireVersion();
+                return new Version((int)(version / 10000), (int)(version / 100 % 100), (int)(version % 100));
+            }
+        }
+
+        /// <summary>The number of CUDA devices the sampler found; their ordinals are 0 to DeviceCount - 1.</summary>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public int DeviceCount
+        {
+            get
+            {
+                lock (oneCallAtATime)
+                {
+                    SamplerResult result = Native.GetDeviceCount(OpenHandle(), out int count);
+                    GC.KeepAlive(sampler);
+                    // Only a null sampler fails, which OpenHandle rules out.
+                    if (result != SamplerResult.Success)
+                    {
+                        throw new InvalidOperationException("GetDeviceCount answered " + result);
+                    }
+                    return count;
+                }
+            }
+        }
+
+        /// <summary>The PCI bus id by which the library finds the device in NVML, in CUDA's form ("0000:11:00.0").</summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <returns>The bus id.</returns>
+        /// <exception cref="GpuSamplerException">the device is unknown</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public string GetBusId(int cudaDevice) => ReadText(cudaDevice, "GetDeviceBusId", BusIdRoom);
+
+        /// <summary>NVML's UUID of the device ("GPU-" and hex digits): its stable name.</summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <returns>The UUID.</returns>
+        /// <exception cref="GpuSamplerException">the device is unknown or NVML failed</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public string GetUuid(int cudaDevice) => ReadText(cudaDevice, "GetDeviceUuid", UuidRoom);
+
+        /// <summary>The device's memory in bytes, from the same reading as GetUsedMemoryPercent.</summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <returns>Bytes in use and in all.</returns>
+        /// <exception cref="GpuSamplerException">the device is unknown or NVML failed</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public MemoryBytes GetMemoryBytes(int cudaDevice)
+        {
+            SamplerResult result;
+            ulong used, total;
+            lock (oneCallAtATime)
+            {
+                result = Native.GetMemoryBytes(OpenHandle(), cudaDevice, out used, out total);
+                GC.KeepAlive(sampler);
+            }
+            if (result != SamplerResult.Success) throw Failed("GetMemoryBytes", cudaDevice, result, NotWritten);
+            return new MemoryBytes(used, total);
+        }
+
+        /// <summary>As <see cref="GetMemoryBytes(int)"/>, without throwing for the library's answer.</summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="memory">Bytes in use and in all; zeros on failure.</param>
+        /// <returns>Whether the library answered Success.</returns>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public bool TryGetMemoryBytes(int cudaDevice, out MemoryBytes memory)
+        {
+            SamplerResult result;
+            ulong used, total;
+            lock (oneCallAtATime)
+            {
+                result = Native.GetMemoryBytes(OpenHandle(), cudaDevice, out used, out total);
+                GC.KeepAlive(sampler);
+            }
+            memory = result == SamplerResult.Success ? new MemoryBytes(used, total) : default;
+            return result == SamplerResult.Success;
+        }
+
+        /// <summary>
+        /// Writes the GPU and decoder samples, each with its timestamp, that
+        /// NVML took for the device since the previous call, oldest first and
+        /// each once (the cursors are those of GetMetrics: use one or the
+        /// other). Each stream stands on its own: a device without decoder
+        /// sampling gives its GPU samples, with DecoderResult
+        /// MetricNotSupported, without throwing. Samples that do not fit wait
+        /// for the next call.
+        /// </summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="gpu">Receives the new GPU samples.</param>
+        /// <param name="decoder">Receives the new decoder samples.</param>
+        /// <returns>How many samples each array got, and each stream's result.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="gpu"/> or <paramref name="decoder"/> is null</exception>
+        /// <exception cref="GpuSamplerException">the GPU stream failed (the device is unknown, NVML failed); also a fault of the library (a count beyond the array)</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public unsafe SampleCounts GetSamples(int cudaDevice, GpuSample[] gpu, GpuSample[] decoder)
+        {
+            RequireBuffer(gpu, nameof(gpu));
+            RequireBuffer(decoder, nameof(decoder));
+            fixed (GpuSample* gpuSamples = gpu)
+            fixed (GpuSample* decoderSamples = decoder)
+            {
+                return ThrowOnGpuFailure(cudaDevice,
+                    ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length, out _));
+            }
+        }
+
+        /// <summary>
+        /// As <see cref="GetSamples(int, GpuSample[], GpuSample[])"/>, without
+        /// throwing for the library's answer.
+        /// </summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="gpu">Receives the new GPU samples.</param>
+        /// <param name="decoder">Receives the new decoder samples.</param>
+        /// <param name="counts">How many samples each array got, and each stream's result.</param>
+        /// <returns>Whether both streams succeeded.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="gpu"/> or <paramref name="decoder"/> is null</exception>
+        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the array)</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public unsafe bool TryGetSamples(int cudaDevice, GpuSample[] gpu, GpuSample[] decoder, out SampleCounts counts)
+        {
+            RequireBuffer(gpu, nameof(gpu));
+            RequireBuffer(decoder, nameof(decoder));
+            fixed (GpuSample* gpuSamples = gpu)
+            fixed (GpuSample* decoderSamples = decoder)
+            {
+                counts = ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length,
+                                     out SamplerResult result);
+                return result == SamplerResult.Success;
+            }
+        }
+
+#if NET7_0_OR_GREATER
+        /// <summary>As <see cref="GetSamples(int, GpuSample[], GpuSample[])"/>, into any memory.</summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="gpu">Receives the new GPU samples.</param>
+        /// <param name="decoder">Receives the new decoder samples.</param>
+        /// <returns>How many samples each span got, and each stream's result.</returns>
+        /// <exception cref="GpuSamplerException">as for the array overload</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public unsafe SampleCounts GetSamples(int cudaDevice, Span<GpuSample> gpu, Span<GpuSample> decoder)
+        {
+            fixed (GpuSample* gpuSamples = gpu)
+            fixed (GpuSample* decoderSamples = decoder)
+            {
+                return ThrowOnGpuFailure(cudaDevice,
+                    ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length, out _));
+            }
+        }
+
+        /// <summary>As <see cref="TryGetSamples(int, GpuSample[], GpuSample[], out SampleCounts)"/>, into any memory.</summary>
+        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
+        /// <param name="gpu">Receives the new GPU samples.</param>
+        /// <param name="decoder">Receives the new decoder samples.</param>
+        /// <param name="counts">How many samples each span got, and each stream's result.</param>
+        /// <returns>Whether both streams succeeded.</returns>
+        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the span)</exception>
+        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
+        public unsafe bool TryGetSamples(int cudaDevice, Span<GpuSample> gpu, Span<GpuSample> decoder,
+                                         out SampleCounts counts)
+        {
+            fixed (GpuSample* gpuSamples = gpu)
+            fixed (GpuSample* decoderSamples = decoder)
+            {
+                counts = ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length,
+                                     out SamplerResult result);
+                return result == SamplerResult.Success;
+            }
+        }
+#endif
+
+        const uint BusIdRoom = 32;
+        const uint UuidRoom = 96;
+
+        unsafe string ReadText(int cudaDevice, string call, uint room)
+        {
+            byte* text = stackalloc byte[(int)room];
+            SamplerResult result;
+            lock (oneCallAtATime)
+            {
+                IntPtr handle = OpenHandle();
+                result = call == "GetDeviceBusId"
+                    ? Native.GetDeviceBusId(handle, cudaDevice, text, room)
+                    : Native.GetDeviceUuid(handle, cudaDevice, text, room);
+                GC.KeepAlive(sampler);
+            }
+            if (result != SamplerResult.Success) throw Failed(call, cudaDevice, result, NotWritten);
+            return Native.Utf8(text);
+        }
+
+        unsafe SampleCounts ReadSamples(int cudaDevice, GpuSample* gpu, int gpuRoom, GpuSample* decoder,
+                                        int decoderRoom, out SamplerResult result)
+        {
+            var gpuStream = new Native.SamplerStream { Samples = gpu, Room = (uint)gpuRoom };
+            var decoderStream = new Native.SamplerStream { Samples = decoder, Room = (uint)decoderRoom };
+            lock (oneCallAtATime)
+            {
+                result = Native.GetSamplesBounded(OpenHandle(), cudaDevice, &gpuStream, &decoderStream);
+                GC.KeepAlive(sampler);
+            }
+            if (gpuStream.Count > (uint)gpuRoom) throw LibraryFault(cudaDevice, "GPU", gpuStream.Count, gpuRoom);
+            if (decoderStream.Count > (uint)decoderRoom)
+            {
+                throw LibraryFault(cudaDevice, "decoder", decoderStream.Count, decoderRoom);
+            }
+            return new SampleCounts((int)gpuStream.Count, (int)decoderStream.Count,
+                                    (SamplerResult)gpuStream.Result, (SamplerResult)decoderStream.Result);
+        }
+
+        SampleCounts ThrowOnGpuFailure(int cudaDevice, SampleCounts counts)
+        {
+            if (counts.GpuResult != SamplerResult.Success) throw Failed("GetSamples", cudaDevice, counts.GpuResult, NotWritten);
+            return counts;
         }
 
         /// <summary>
@@ -664,6 +1119,11 @@ namespace GpuSampling
 
         IntPtr OpenHandle()
         {
+            if (inDiagnostic)
+            {
+                throw new InvalidOperationException(
+                    "a Diagnostic handler called its sampler: the library is inside the call that wrote the line");
+            }
 #if NET7_0_OR_GREATER
             ObjectDisposedException.ThrowIf(sampler.IsClosed, this);
 #else
@@ -681,14 +1141,36 @@ namespace GpuSampling
 #endif
         }
 
-        static GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
+        // What the driver's modules answered, asked at the first unknown
+        // ordinal and kept: later misses cost no driver call.
+        sealed class DriverAnswer
+        {
+            internal DriverAnswer(string status, int cudaInit)
+            {
+                Status = status;
+                CudaInit = cudaInit;
+            }
+
+            internal string Status { get; }
+            internal int CudaInit { get; }
+        }
+
+        DriverAnswer? driverAnswer;
+
+        GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
         {
             // An unknown ordinal on a machine where CUDA found nothing says why.
             string? detail = null;
             if (result == SamplerResult.UnknownCudaDevice)
             {
-                string status = Driver.Ask(out int cudaInit);
-                if (cudaInit != 0) detail = "no CUDA device was found: " + status;
+                DriverAnswer? answer = Volatile.Read(ref driverAnswer);
+                if (answer == null)
+                {
+                    string status = Driver.Ask(out int cudaInit);
+                    answer = Interlocked.CompareExchange(ref driverAnswer, new DriverAnswer(status, cudaInit), null)
+                             ?? driverAnswer!;
+                }
+                if (answer.CudaInit != 0) detail = "no CUDA device was found: " + answer.Status;
             }
             return new GpuSamplerException(call, cudaDevice, result,
                                            gpuCount == NotWritten ? (int?)null : (int)gpuCount, detail);
@@ -871,6 +1353,130 @@ namespace GpuSampling
             return (SamplerResult)GetUsedMemoryPercentImport(sampler, cudaDevice, out percent);
         }
 
+        // The library's SamplerStream.
+        [StructLayout(LayoutKind.Sequential)]
+        internal unsafe struct SamplerStream
+        {
+            internal GpuSample* Samples;
+            internal uint Room;
+            internal uint Count;
+            internal int Result;
+        }
+
+        // The oldest library with every call this binding makes: 1.1.0.
+        const uint VersionNeeded = 10100;
+        static uint checkedVersion;
+
+        // The loaded library's version, once it is known to be new enough.
+        internal static uint RequireVersion()
+        {
+            if (checkedVersion != 0) return checkedVersion;
+            uint version;
+            try
+            {
+                version = GetLibraryVersionImport();
+            }
+            catch (EntryPointNotFoundException e)
+            {
+                throw new GpuSamplerException("gpusampler's library is version 1.0, which reports no version;"
+                    + " this binding needs 1.1.0 or later: take the library of the same GpuSampler package.", e);
+            }
+            if (version < VersionNeeded)
+            {
+                throw new GpuSamplerException("gpusampler's library is version " + version / 10000 + "."
+                    + version / 100 % 100 + "." + version % 100 + "; this binding needs 1.1.0 or later:"
+                    + " take the library of the same GpuSampler package.");
+            }
+            checkedVersion = version;
+            return version;
+        }
+
+        internal static unsafe SamplerResult GetSamplesBounded(IntPtr sampler, int cudaDevice,
+            SamplerStream* gpu, SamplerStream* decoder)
+        {
+            return (SamplerResult)GetSamplesBoundedImport(sampler, cudaDevice, gpu, decoder);
+        }
+
+        internal static SamplerResult SetDiagnosticHandler(IntPtr sampler, IntPtr handler, IntPtr context)
+        {
+            return (SamplerResult)SetDiagnosticHandlerImport(sampler, handler, context);
+        }
+
+        internal static unsafe SamplerResult GetDeviceCount(IntPtr sampler, out int count)
+        {
+            int written = 0;
+            SamplerResult result = (SamplerResult)GetDeviceCountImport(sampler, &written);
+            count = written;
+            return result;
+        }
+
+        internal static unsafe SamplerResult GetDeviceBusId(IntPtr sampler, int cudaDevice, byte* text, uint room)
+        {
+            return (SamplerResult)GetDeviceBusIdImport(sampler, cudaDevice, text, room);
+        }
+
+        internal static unsafe SamplerResult GetDeviceUuid(IntPtr sampler, int cudaDevice, byte* text, uint room)
+        {
+            return (SamplerResult)GetDeviceUuidImport(sampler, cudaDevice, text, room);
+        }
+
+        internal static unsafe SamplerResult GetMemoryBytes(IntPtr sampler, int cudaDevice,
+                                                            out ulong used, out ulong total)
+        {
+            ulong usedBytes = 0, totalBytes = 0;
+            SamplerResult result = (SamplerResult)GetMemoryBytesImport(sampler, cudaDevice, &usedBytes, &totalBytes);
+            used = usedBytes;
+            total = totalBytes;
+            return result;
+        }
+
+        // A NUL-terminated UTF-8 text of the library's.
+        internal static unsafe string Utf8(byte* text)
+        {
+            int length = 0;
+            while (text[length] != 0) ++length;
+            return Encoding.UTF8.GetString(text, length);
+        }
+
+        // Where the library's lines arrive: the sampler is found through its
+        // weak GCHandle. Nothing may escape into the library's frames.
+        static unsafe void OnDiagnostic(IntPtr context, byte* line)
+        {
+            try
+            {
+                string text = Utf8(line);
+                if (GCHandle.FromIntPtr(context).Target is GpuSampler target)
+                {
+                    target.RaiseDiagnostic(text);
+                }
+                else
+                {
+                    GpuSamplingEventSource.Log.Diagnostic(text);
+                }
+            }
+#pragma warning disable CA1031 // A handler's exception cannot cross the library's frames.
+            catch (Exception)
+#pragma warning restore CA1031
+            {
+            }
+        }
+
+#if NET7_0_OR_GREATER
+        [UnmanagedCallersOnly(CallConvs = new[] { typeof(System.Runtime.CompilerServices.CallConvCdecl) })]
+        static unsafe void OnDiagnosticUnmanaged(IntPtr context, byte* line) => OnDiagnostic(context, line);
+
+        internal static unsafe readonly IntPtr DiagnosticHandler =
+            (IntPtr)(delegate* unmanaged[Cdecl]<IntPtr, byte*, void>)&OnDiagnosticUnmanaged;
+#else
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        unsafe delegate void DiagnosticCallback(IntPtr context, byte* line);
+
+        // Kept for the process's life: the library holds its pointer.
+        static readonly unsafe DiagnosticCallback diagnosticCallback = OnDiagnostic;
+
+        internal static readonly IntPtr DiagnosticHandler = Marshal.GetFunctionPointerForDelegate(diagnosticCallback);
+#endif
+
 #if NET7_0_OR_GREATER
         [LibraryImport(Library, EntryPoint = "CreateSampler")]
         private static partial SamplerHandle CreateSamplerImport();
@@ -884,6 +1490,29 @@ namespace GpuSampling
 
         [LibraryImport(Library, EntryPoint = "GetUsedMemoryPercent")]
         private static partial int GetUsedMemoryPercentImport(IntPtr sampler, int cudaDevice, out float percent);
+
+        [LibraryImport(Library, EntryPoint = "GetLibraryVersion")]
+        private static partial uint GetLibraryVersionImport();
+
+        [LibraryImport(Library, EntryPoint = "GetSamplesBounded")]
+        private static unsafe partial int GetSamplesBoundedImport(IntPtr sampler, int cudaDevice,
+            SamplerStream* gpu, SamplerStream* decoder);
+
+        [LibraryImport(Library, EntryPoint = "SetDiagnosticHandler")]
+        private static partial int SetDiagnosticHandlerImport(IntPtr sampler, IntPtr handler, IntPtr context);
+
+        [LibraryImport(Library, EntryPoint = "GetDeviceCount")]
+        private static unsafe partial int GetDeviceCountImport(IntPtr sampler, int* count);
+
+        [LibraryImport(Library, EntryPoint = "GetDeviceBusId")]
+        private static unsafe partial int GetDeviceBusIdImport(IntPtr sampler, int cudaDevice, byte* text, uint room);
+
+        [LibraryImport(Library, EntryPoint = "GetDeviceUuid")]
+        private static unsafe partial int GetDeviceUuidImport(IntPtr sampler, int cudaDevice, byte* text, uint room);
+
+        [LibraryImport(Library, EntryPoint = "GetMemoryBytes")]
+        private static unsafe partial int GetMemoryBytesImport(IntPtr sampler, int cudaDevice,
+            ulong* used, ulong* total);
 
         // Null when the module loads by name, else the loader's reason.
         static string? TryLoadOnLinux(string module)
@@ -915,6 +1544,28 @@ namespace GpuSampling
         [DllImport(Library, EntryPoint = "GetUsedMemoryPercent", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         static extern int GetUsedMemoryPercentImport(IntPtr sampler, int cudaDevice, out float percent);
 
+        [DllImport(Library, EntryPoint = "GetLibraryVersion", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern uint GetLibraryVersionImport();
+
+        [DllImport(Library, EntryPoint = "GetSamplesBounded", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern unsafe int GetSamplesBoundedImport(IntPtr sampler, int cudaDevice,
+            SamplerStream* gpu, SamplerStream* decoder);
+
+        [DllImport(Library, EntryPoint = "SetDiagnosticHandler", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern int SetDiagnosticHandlerImport(IntPtr sampler, IntPtr handler, IntPtr context);
+
+        [DllImport(Library, EntryPoint = "GetDeviceCount", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern unsafe int GetDeviceCountImport(IntPtr sampler, int* count);
+
+        [DllImport(Library, EntryPoint = "GetDeviceBusId", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern unsafe int GetDeviceBusIdImport(IntPtr sampler, int cudaDevice, byte* text, uint room);
+
+        [DllImport(Library, EntryPoint = "GetDeviceUuid", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern unsafe int GetDeviceUuidImport(IntPtr sampler, int cudaDevice, byte* text, uint room);
+
+        [DllImport(Library, EntryPoint = "GetMemoryBytes", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        static extern unsafe int GetMemoryBytesImport(IntPtr sampler, int cudaDevice, ulong* used, ulong* total);
+
         static string? TryLoadOnLinux(string module) => Dl.TryLoad(module);
 
         // The system loader, for the driver check on Linux.
@@ -923,14 +1574,16 @@ namespace GpuSampling
             const int RTLD_NOW = 2;
 
             // dlopen lives in libdl.so.2 on older glibc, in libc.so.6 since 2.34.
+            // The file name goes as NUL-terminated UTF-8 bytes, as dlopen
+            // reads it: no string marshalling.
             [DllImport("libdl.so.2", EntryPoint = "dlopen")]
-            static extern IntPtr DlOpenDl(string file, int mode);
+            static extern IntPtr DlOpenDl(byte[] file, int mode);
             [DllImport("libdl.so.2", EntryPoint = "dlerror")]
             static extern IntPtr DlErrorDl();
             [DllImport("libdl.so.2", EntryPoint = "dlclose")]
             static extern int DlCloseDl(IntPtr module);
             [DllImport("libc.so.6", EntryPoint = "dlopen")]
-            static extern IntPtr DlOpenC(string file, int mode);
+            static extern IntPtr DlOpenC(byte[] file, int mode);
             [DllImport("libc.so.6", EntryPoint = "dlerror")]
             static extern IntPtr DlErrorC();
             [DllImport("libc.so.6", EntryPoint = "dlclose")]
@@ -949,13 +1602,13 @@ namespace GpuSampling
                 }
             }
 
-            static string? TryLoad(string module, Func<string, int, IntPtr> open,
+            static string? TryLoad(string module, Func<byte[], int, IntPtr> open,
                                    Func<IntPtr> error, Func<IntPtr, int> close)
             {
                 // Binds dlerror before dlopen fails: binding it afterwards
                 // would clear the reason.
                 error();
-                IntPtr loaded = open(module, RTLD_NOW);
+                IntPtr loaded = open(Encoding.UTF8.GetBytes(module + "\0"), RTLD_NOW);
                 if (loaded == IntPtr.Zero)
                 {
                     IntPtr reason = error();

@@ -9,14 +9,21 @@ no environment variable and no registry. The version is project(VERSION)
 in the top CMakeLists.txt, or VERSION (package.sh's stamp, 1.0.0.devN),
 whose stamp the sdist carries in version-stamp. Needs a Python with
 setuptools, wheel and build. Prints the path of the sdist it wrote.
+
+With SOURCE_DATE_EPOCH set, every entry of the archive has that time and
+no owner, in name order, and the gzip header that time: the same sources
+give the same bytes wherever they are built.
 """
 
 from __future__ import annotations
 
 import argparse
+import gzip
+import io
 import os
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 import staging
@@ -36,7 +43,35 @@ def build(out_dir: str, version: str) -> str:
     sdist = os.path.join(out_dir, f"gpusampler-{version}.tar.gz")
     if not os.path.isfile(sdist):
         sys.exit(f"build_sdist.py: the build wrote no {sdist}")
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch:
+        normalise(sdist, int(epoch))
     return sdist
+
+
+def normalise(sdist: str, epoch: int) -> None:
+    """Rewrite `sdist` with the time `epoch` everywhere and no owner."""
+    with tarfile.open(sdist, "r:gz") as archive:
+        entries = [(entry, archive.extractfile(entry)
+                    if entry.isfile() else None)
+                   for entry in archive.getmembers()]
+        contents = {entry.name: file.read() if file else None
+                    for entry, file in entries}
+    written = io.BytesIO()
+    with tarfile.open(fileobj=written, mode="w",
+                      format=tarfile.PAX_FORMAT) as archive:
+        for entry, _ in sorted(entries, key=lambda pair: pair[0].name):
+            entry.mtime = epoch
+            entry.uid = entry.gid = 0
+            entry.uname = entry.gname = ""
+            entry.pax_headers = {}
+            data = contents[entry.name]
+            archive.addfile(entry, io.BytesIO(data) if data is not None
+                            else None)
+    with open(sdist, "wb") as file:
+        with gzip.GzipFile(filename="", mode="wb", fileobj=file,
+                           mtime=epoch) as compressed:
+            compressed.write(written.getvalue())
 
 
 def main() -> None:

@@ -32,6 +32,12 @@ import staging
 LIBRARY_NAMES = {manylinux.TAG: "libgpusampler.so.1",
                  manylinux.AARCH64_TAG: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
+# Platform tag: the wheel's tags, as auditwheel writes them. The x86-64
+# Linux wheel also names the legacy manylinux2014 alias, for pip before
+# 20.3 (the aarch64 tag has both already).
+WHEEL_TAGS = {manylinux.TAG: manylinux.TAG + ".manylinux2014_x86_64",
+              manylinux.AARCH64_TAG: manylinux.AARCH64_TAG,
+              "win_amd64": "win_amd64"}
 PE_AMD64 = 0x8664
 
 
@@ -68,7 +74,7 @@ def build(out_dir: str, library: str, platform: str, version: str) -> str:
         staging.lay_out(stage, version)
         environment = dict(
             os.environ, GPUSAMPLER_PREBUILT_LIBRARY=os.path.abspath(library),
-            GPUSAMPLER_WHEEL_PLATFORM=platform)
+            GPUSAMPLER_WHEEL_PLATFORM=WHEEL_TAGS[platform])
         done = subprocess.run(
             [sys.executable, "-m", "build", "--wheel", "--no-isolation",
              "--outdir", out_dir, stage],
@@ -77,8 +83,8 @@ def build(out_dir: str, library: str, platform: str, version: str) -> str:
         if done.returncode != 0:
             sys.stderr.write(done.stdout)
             sys.exit(f"build_wheel.py: the wheel for {library} failed")
-    wheel = os.path.join(out_dir,
-                         f"gpusampler-{version}-py3-none-{platform}.whl")
+    wheel = os.path.join(
+        out_dir, f"gpusampler-{version}-py3-none-{WHEEL_TAGS[platform]}.whl")
     if not os.path.isfile(wheel):
         sys.exit(f"build_wheel.py: the build wrote no {wheel}")
     return wheel

@@ -5,6 +5,11 @@ enable_language(RC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/gpusampler.rc.in
   ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc @ONLY)
 target_sources(gpusampler PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/gpusampler.rc)
+# No link time in the PE header: two builds of the same sources give the
+# same DLL.
+if(MINGW)
+  target_link_options(gpusampler PRIVATE -Wl,--no-insert-timestamp)
+endif()
 
 # MSVC's own link step writes gpusampler.lib; a mingw build makes it with
 # LLVM's dlltool, which writes the MSVC format. The library's property

@@ -38,15 +38,27 @@
  *   line_comes_back             its decoder read fails, with the library's
  *                               line on stdout, at every call but the third
  *   third_read_late             its third call takes 300 ms
+ *   every_read_held             every call waits for a FaultyReleaseRead()
+ *                               of its own (at most 10 s); a release given
+ *                               ahead lets the next call through at once
  *   unknown_result              both calls answer 7, a result that the
  *                               header does not have (a newer library's)
+ *   old_library                 GetLibraryVersion answers 10000 (1.0.0)
+ *
+ * The identity calls of the library 1.1 answer as a steady device would: 8
+ * devices, bus ids 0000:0N:00.0, UUIDs GPU-faulty-N; the line of
+ * line_comes_back goes to the diagnostic handler when one is set.
+ *
+ * FaultyDisposals() counts the samplers disposed of; FaultyMisuses() the
+ * calls that a host must never make: a call on a disposed sampler, a
+ * second dispose, a dispose while a call on the sampler is in progress.
  *
  * GetSamplesBounded plays the same faults stream by stream: where
  * GetMetricsBounded fails the decoder read with the GPU samples written, the
  * GPU stream succeeds and the decoder stream fails; every other result is
  * both streams'. Each stream's samples are 100 ms apart, counted on from
- * the last one it gave. GetMemoryBytes answers as GetUsedMemoryPercent does,
- * a quarter of 8 GiB in use.
+ * the last one it gave. GetMemoryBytes answers as GetUsedMemoryPercent does:
+ * 1 GiB of 4 GiB in use.
  *
  * Built with FAULTY_GPUSAMPLER_WITHOUT_MEMORY, it lacks GetUsedMemoryPercent:
  * a library that loads but misses an export.
@@ -82,7 +94,9 @@ enum Fault {
   kMixedFailures,
   kLineComesBack,
   kThirdReadLate,
-  kUnknownResult
+  kEveryReadHeld,
+  kUnknownResult,
+  kOldLibrary
 };
 
 static const char *const kFaultNames[] = {"",
@@ -97,7 +111,9 @@ static const char *const kFaultNames[] = {"",
                                           "mixed_failures",
                                           "line_comes_back",
                                           "third_read_late",
-                                          "unknown_result"};
+                                          "every_read_held",
+                                          "unknown_result",
+                                          "old_library"};
 
 enum { kMaxDevices = 8 };
 /* A result code that only a newer library could give. */
@@ -111,8 +127,35 @@ struct Play {
 static unsigned calls[kMaxDevices];
 /* The timestamp of the last sample each device's streams gave. */
 static uint64_t lastStamp[kMaxDevices][2];
-static int token;
 static const uint64_t kSampleGapUs = 100000;
+
+/* Disposed samplers are kept, not freed, so that a later use is seen. */
+struct FakeSampler {
+  int disposed;
+  int inCall;
+  SamplerDiagnosticHandler handler;
+  void *context;
+};
+enum { kMaxSamplers = 4096 };
+static struct FakeSampler samplers[kMaxSamplers];
+static unsigned made, disposals, misuses;
+/* every_read_held: the calls held so far, and the releases given. */
+static unsigned held;
+static volatile unsigned releases;
+
+GPUSAMPLER_API unsigned FaultyDisposals(void);
+GPUSAMPLER_API unsigned FaultyMisuses(void);
+GPUSAMPLER_API void FaultyReleaseRead(void);
+unsigned FaultyDisposals(void) { return disposals; }
+unsigned FaultyMisuses(void) { return misuses; }
+void FaultyReleaseRead(void) { releases = releases + 1; }
+
+/* The sampler behind a handle, counting a use after its dispose. */
+static struct FakeSampler *Use(Sampler *sampler) {
+  struct FakeSampler *fake = (struct FakeSampler *)(void *)sampler;
+  if (fake != NULL && fake->disposed) ++misuses;
+  return fake;
+}
 
 /* The play FAULTY_GPUSAMPLER names; 0 (and a line on stderr) for a name
  * it does not know. */
@@ -156,10 +199,17 @@ Sampler *CreateSampler(void) {
   struct Play play;
   memset(calls, 0, sizeof calls);
   memset(lastStamp, 0, sizeof lastStamp);
-  return ReadPlay(&play) ? (Sampler *)(void *)&token : NULL;
+  if (!ReadPlay(&play) || made == kMaxSamplers) return NULL;
+  return (Sampler *)(void *)&samplers[made++];
 }
 
-void DisposeSampler(Sampler *sampler) { (void)sampler; }
+void DisposeSampler(Sampler *sampler) {
+  struct FakeSampler *fake = (struct FakeSampler *)(void *)sampler;
+  if (fake == NULL) return;
+  if (fake->disposed || fake->inCall) ++misuses;
+  fake->disposed = 1;
+  ++disposals;
+}
 
 SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
                                 uint32_t *gpuUtilization,
@@ -175,7 +225,8 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
   uint32_t gpuMost = 3, decoderMost = 2;
   int32_t role;
   unsigned call;
-  if (sampler == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
+  struct FakeSampler *fake = Use(sampler);
+  if (fake == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
   if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
   call = ++calls[cudaNum];
   /* Which of the faulty devices this is: mixed_failures plays on D, D+1
@@ -190,6 +241,14 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
     return SAMPLER_METRIC_NOT_SUPPORTED;
   }
   if (fault == kThirdReadLate && call == 3) SleepMilliseconds(300);
+  if (fault == kEveryReadHeld) {
+    unsigned mine = ++held, waited;
+    fake->inCall = 1;
+    for (waited = 0; releases < mine && waited < 10000; ++waited) {
+      SleepMilliseconds(1);
+    }
+    fake->inCall = 0;
+  }
   if (fault == kUnknownResult) return kNewerResult;
   if (fault == kFullArrays) gpuMost = decoderMost = UINT32_MAX;
 
@@ -212,11 +271,18 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
   if ((fault == kMixedFailures && role != 0) ||
       (fault == kLineComesBack && call != 3)) {
     if (fault == kLineComesBack) {
-      printf(
+      static const char line[] =
           "Failed to get decoding utilization with NVML for device with "
-          "CUDA num: %d\n",
-          (int)cudaNum);
-      fflush(stdout);
+          "CUDA num: %d";
+      if (fake->handler != NULL) {
+        char text[128];
+        snprintf(text, sizeof text, line, (int)cudaNum);
+        fake->handler(fake->context, text);
+      } else {
+        printf(line, (int)cudaNum);
+        printf("\n");
+        fflush(stdout);
+      }
     }
     return SAMPLER_FAILURE;
   }
@@ -251,6 +317,7 @@ SamplerResult GetSamplesBounded(Sampler *sampler, int32_t cudaNum,
   uint32_t *values;
   uint32_t gpuCount, decoderCount;
   SamplerResult result;
+  /* GetMetricsBounded below counts a use after dispose, once. */
   if (sampler == NULL || gpu == NULL || decoder == NULL ||
       (gpu->room > 0 && gpu->samples == NULL) ||
       (decoder->room > 0 && decoder->samples == NULL)) {
@@ -284,7 +351,8 @@ SamplerResult GetSamplesBounded(Sampler *sampler, int32_t cudaNum,
 SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum, uint64_t *used,
                              uint64_t *total) {
   struct Play play;
-  if (sampler == NULL || used == NULL || total == NULL || !ReadPlay(&play)) {
+  if (Use(sampler) == NULL || used == NULL || total == NULL ||
+      !ReadPlay(&play)) {
     return SAMPLER_FAILURE;
   }
   if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
@@ -297,8 +365,8 @@ SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum, uint64_t *used,
   if (play.fault == kUnknownResult && cudaNum == play.device) {
     return kNewerResult;
   }
-  *total = 8ull << 30;
-  *used = *total / 4;
+  *total = 4ull << 30;
+  *used = 1ull << 30;
   return SAMPLER_SUCCESS;
 }
 
@@ -306,7 +374,7 @@ SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum, uint64_t *used,
 SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
                                    float *usedMemoryPercent) {
   struct Play play;
-  if (sampler == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
+  if (Use(sampler) == NULL || !ReadPlay(&play)) return SAMPLER_FAILURE;
   if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
   if (play.fault == kMixedFailures && cudaNum == play.device) {
     return SAMPLER_FAILURE;
@@ -321,3 +389,46 @@ SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
   return SAMPLER_SUCCESS;
 }
 #endif
+
+uint32_t GetLibraryVersion(void) {
+  struct Play play;
+  return ReadPlay(&play) && play.fault == kOldLibrary ? 10000u : 10100u;
+}
+
+SamplerResult SetDiagnosticHandler(Sampler *sampler,
+                                   SamplerDiagnosticHandler handler,
+                                   void *context) {
+  struct FakeSampler *fake = Use(sampler);
+  if (fake == NULL) return SAMPLER_FAILURE;
+  fake->handler = handler;
+  fake->context = context;
+  return SAMPLER_SUCCESS;
+}
+
+SamplerResult GetDeviceCount(Sampler *sampler, int32_t *count) {
+  if (Use(sampler) == NULL || count == NULL) return SAMPLER_FAILURE;
+  *count = kMaxDevices;
+  return SAMPLER_SUCCESS;
+}
+
+static SamplerResult WriteText(Sampler *sampler, int32_t cudaNum, char *text,
+                               uint32_t room, const char *format) {
+  int length;
+  char written[64];
+  if (Use(sampler) == NULL || text == NULL) return SAMPLER_FAILURE;
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  length = snprintf(written, sizeof written, format, (int)cudaNum);
+  if (length < 0 || (uint32_t)length >= room) return SAMPLER_FAILURE;
+  memcpy(text, written, (size_t)length + 1);
+  return SAMPLER_SUCCESS;
+}
+
+SamplerResult GetDeviceBusId(Sampler *sampler, int32_t cudaNum, char *busId,
+                             uint32_t room) {
+  return WriteText(sampler, cudaNum, busId, room, "0000:0%d:00.0");
+}
+
+SamplerResult GetDeviceUuid(Sampler *sampler, int32_t cudaNum, char *uuid,
+                            uint32_t room) {
+  return WriteText(sampler, cudaNum, uuid, room, "GPU-faulty-%d");
+}

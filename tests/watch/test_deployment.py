@@ -126,16 +126,18 @@ class DropIn(WatchTest):
 
     def write_report(self, folder):
         """One report written by the tool as the dynamic user, with the
-        unit's umask."""
+        unit's umask, from a copy of the tool that user can reach (the
+        clone may lie in root's 0700 home)."""
         def as_dynamic_user():
             os.setgroups([])
             os.setgid(DYNAMIC_UID)
             os.setuid(DYNAMIC_UID)
             os.umask(0o022)
+        program, cwd = self.copy_tool_for_others()
         run = self.run_watch("--simulate", "--count", "1", "--interval", "0.1",
                              "--format", "prometheus", "--output",
                              os.path.join(folder, "gpusampler.prom"),
-                             preexec=as_dynamic_user)
+                             preexec=as_dynamic_user, program=program, cwd=cwd)
         self.expect_success(run)
 
     def scrape_node_exporter(self, textfiles):
@@ -183,9 +185,6 @@ class DropIn(WatchTest):
         except KeyError:
             self.skipTest("no prometheus user (apt-get install "
                           "prometheus-node-exporter)")
-        for parent in ("/", os.path.dirname(CONFIG["watch"])):
-            if os.stat(parent).st_mode & 0o005 != 0o005:
-                self.skipTest("the build is not open to other users")
         # The documented RuntimeDirectory= is read; the StateDirectory= of
         # before lands below /var/lib/private, which node_exporter's user
         # cannot enter.

@@ -54,15 +54,21 @@ from __future__ import annotations
 import array
 import ctypes
 import enum
+import logging
 import operator
 import os
+import struct
 import sys
 import threading
+import warnings
 import weakref
 from types import TracebackType
-from typing import Any, Iterable, NoReturn, Optional, Type, Union
+from typing import (Any, Callable, Iterable, NamedTuple, NoReturn,
+                    Optional, SupportsIndex, Type, TypeVar, Union)
 
 from ._version import __version__
+
+_T = TypeVar("_T")
 
 __all__ = [
     "DRIVER_MODULES",
@@ -71,13 +77,25 @@ __all__ = [
     "ForkedSamplerError",
     "GpuSamplerError",
     "LibraryLoadError",
+    "LibraryTooOldError",
+    "LibraryVersion",
+    "MemoryBytes",
+    "MetricNotSupportedError",
     "MissingExportError",
+    "NvmlDeviceNotFoundError",
+    "NvmlUninitializedError",
+    "ReentrantCallError",
+    "Sample",
     "Sampler",
     "SamplerClosedError",
     "SamplerError",
+    "SamplerFailureError",
     "SamplerResult",
+    "Samples",
+    "UnknownCudaDeviceError",
     "__version__",
     "driver_status",
+    "library_version",
 ]
 
 LIBRARY_NAME: str
@@ -130,6 +148,41 @@ _MEANINGS = {
 }
 
 
+class Sample(NamedTuple):
+    """One utilization sample: the driver's timestamp, in microseconds
+    (increasing; its origin is the driver's), and the value in percent."""
+
+    timestamp_us: int
+    value: int
+
+
+class Samples(NamedTuple):
+    """What Sampler.samples() read: the new GPU and decoder samples, oldest
+    first, and the decoder stream's own result (SUCCESS, or why it gave
+    none, such as METRIC_NOT_SUPPORTED on a device without decoder
+    sampling)."""
+
+    gpu: list[Sample]
+    decoder: list[Sample]
+    decoder_result: SamplerResult | int
+
+
+class MemoryBytes(NamedTuple):
+    """A device's memory in bytes: in use (the driver's reserve included)
+    and in all."""
+
+    used: int
+    total: int
+
+
+class LibraryVersion(NamedTuple):
+    """The loaded library's version."""
+
+    major: int
+    minor: int
+    patch: int
+
+
 class GpuSamplerError(Exception):
     """The base of every exception that the package raises."""
 
@@ -143,18 +196,28 @@ class SamplerError(GpuSamplerError):
         code: the result, a SamplerResult; a plain int for a code that the
             enum lacks (from a newer library).
         gpu: the GPU utilization values that the failed call delivered
-            before it failed, oldest first; they will not come again.
+            before it failed, oldest first; they will not come again
+            (ints from metrics(), Sample tuples from samples()).
         decoder: the same for the video decoder.
     """
 
     call: str
     cuda: int
     code: SamplerResult | int
-    gpu: list[int]
-    decoder: list[int]
+    gpu: list[Any]
+    decoder: list[Any]
+
+    def __new__(cls, call: str, cuda: int, code: int,
+                *args: Any, **kwargs: Any) -> SamplerError:
+        """Make the subclass of `code` (SamplerError for a code that the
+        module does not know)."""
+        if cls is SamplerError:
+            cls = _ERRORS.get(code, SamplerError)
+        error: SamplerError = super().__new__(cls)
+        return error
 
     def __init__(self, call: str, cuda: int, code: int,
-                 gpu: Iterable[int] = (), decoder: Iterable[int] = (),
+                 gpu: Iterable[Any] = (), decoder: Iterable[Any] = (),
                  detail: Optional[str] = None) -> None:
         """Describe `call`'s failure for device `cuda` with result `code`;
         `detail`, when given, replaces the meaning of the code."""
@@ -178,6 +241,55 @@ class SamplerError(GpuSamplerError):
         """Pickle as the arguments that rebuild the same error."""
         return (type(self), (self.call, self.cuda, int(self.code), self.gpu,
                              self.decoder, self._detail), self.__dict__)
+
+
+class UnknownCudaDeviceError(SamplerError):
+    """UNKNOWN_CUDA_DEVICE: no such CUDA ordinal, or no bus id for it."""
+
+
+class NvmlUninitializedError(SamplerError):
+    """NVML_UNINITIALIZED: NVML is not initialised."""
+
+
+class NvmlDeviceNotFoundError(SamplerError):
+    """NVML_DEVICE_NOT_FOUND: NVML did not accept the device's bus id."""
+
+
+class SamplerFailureError(SamplerError):
+    """FAILURE: NVML failed, memory ran out, or the library broke its
+    contract."""
+
+
+class MetricNotSupportedError(SamplerError):
+    """METRIC_NOT_SUPPORTED: the device offers no GPU or no decoder
+    utilization sampling."""
+
+
+_ERRORS: dict[int, type[SamplerError]] = {
+    SamplerResult.UNKNOWN_CUDA_DEVICE: UnknownCudaDeviceError,
+    SamplerResult.NVML_UNINITIALIZED: NvmlUninitializedError,
+    SamplerResult.NVML_DEVICE_NOT_FOUND: NvmlDeviceNotFoundError,
+    SamplerResult.FAILURE: SamplerFailureError,
+    SamplerResult.METRIC_NOT_SUPPORTED: MetricNotSupportedError,
+}
+
+
+class ReentrantCallError(GpuSamplerError, RuntimeError):
+    """A call on a sampler from a signal handler or a finaliser that
+    interrupted a call on the same sampler in the same thread: it cannot
+    wait for that call, which cannot go on until it returns."""
+
+    def __init__(self) -> None:
+        """Say why the call was refused."""
+        super().__init__(
+            "a call on this sampler is already in progress in this thread "
+            "(a signal handler or a finaliser interrupted it); only "
+            "close() may be called here, and it takes effect as that call "
+            "returns")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (), self.__dict__)
 
 
 class DriverNotFoundError(GpuSamplerError, OSError):
@@ -238,6 +350,31 @@ class MissingExportError(GpuSamplerError, OSError):
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickle as the arguments that rebuild the same error."""
         return (type(self), (self.path, self.symbols), self.__dict__)
+
+
+class LibraryTooOldError(LibraryLoadError):
+    """The gpusampler library at `path` is older than the module needs:
+    `version` is what it reports (major * 10000 + minor * 100 + patch),
+    None for a 1.0 library, which cannot say."""
+
+    version: Optional[int]
+
+    def __init__(self, path: str, version: Optional[int]) -> None:
+        """Name the library file, its version and the one needed."""
+        found = ("1.0, which reports no version" if version is None
+                 else _version_text(version))
+        super().__init__(
+            path, f"it is gpusampler {found}; this module needs "
+                  f"{_version_text(_LIBRARY_NEEDED)} or later")
+        self.version = version
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the arguments that rebuild the same error."""
+        return (type(self), (self.path, self.version), self.__dict__)
+
+
+def _version_text(version: int) -> str:
+    return f"{version // 10000}.{version // 100 % 100}.{version % 100}"
 
 
 class SamplerClosedError(GpuSamplerError, ValueError):
@@ -352,7 +489,52 @@ _EXPORTS: dict[str, tuple[list[Any], Any]] = {
     "GetUsedMemoryPercent": ([ctypes.c_void_p, ctypes.c_int32,
                               ctypes.POINTER(ctypes.c_float)],
                              ctypes.c_int32),
+    "GetLibraryVersion": ([], _u32),
+    "GetSamplesBounded": ([ctypes.c_void_p, ctypes.c_int32,
+                           ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int32),
+    "SetDiagnosticHandler": ([ctypes.c_void_p, ctypes.c_void_p,
+                              ctypes.c_void_p], ctypes.c_int32),
+    "GetDeviceCount": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)],
+                       ctypes.c_int32),
+    "GetDeviceBusId": ([ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p,
+                        _u32], ctypes.c_int32),
+    "GetDeviceUuid": ([ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p,
+                       _u32], ctypes.c_int32),
+    "GetMemoryBytes": ([ctypes.c_void_p, ctypes.c_int32,
+                        ctypes.POINTER(ctypes.c_uint64),
+                        ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int32),
 }
+_EXPORTS_1_0 = ("CreateSampler", "DisposeSampler", "GetMetricsBounded",
+                "GetUsedMemoryPercent")
+# The oldest library that has every export above: 1.1.0.
+_LIBRARY_NEEDED = 10100
+_BUS_ID_ROOM = 32
+_UUID_ROOM = 96
+
+
+class _SamplerSample(ctypes.Structure):
+    _fields_ = [("timestampUs", ctypes.c_uint64), ("value", ctypes.c_uint32)]
+
+
+class _SamplerStream(ctypes.Structure):
+    _fields_ = [("samples", ctypes.POINTER(_SamplerSample)),
+                ("room", ctypes.c_uint32), ("count", ctypes.c_uint32),
+                ("result", ctypes.c_int32)]
+
+
+# The library's lines, each logged as a warning on the "gpusampler" logger.
+_log = logging.getLogger("gpusampler")
+_DIAGNOSTIC_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+
+def _log_line(context: Optional[int], line: Optional[bytes]) -> None:
+    try:
+        _log.warning("%s", (line or b"").decode("utf-8", "replace"))
+    except Exception:  # an exception must not cross the library's frames
+        pass
+
+
+_log_line_c = _DIAGNOSTIC_HANDLER(_log_line)
 _library: Optional[ctypes.CDLL] = None
 _polls: tuple[Any, Any] = (None, None)
 _library_lock = threading.Lock()
@@ -372,8 +554,15 @@ def _load() -> ctypes.CDLL:
                 raise LibraryLoadError(path, error) from error
             missing = [name for name in _EXPORTS
                        if not hasattr(library, name)]
+            if "GetLibraryVersion" in missing and not any(
+                    name in missing for name in _EXPORTS_1_0):
+                raise LibraryTooOldError(path, None)  # a 1.0 library
             if missing:
                 raise MissingExportError(path, missing)
+            library.GetLibraryVersion.restype = _u32
+            version = library.GetLibraryVersion()
+            if version < _LIBRARY_NEEDED:
+                raise LibraryTooOldError(path, version)
             for name, (argtypes, restype) in _EXPORTS.items():
                 function = getattr(library, name)
                 function.argtypes = argtypes
@@ -438,6 +627,17 @@ def _ask_driver() -> tuple[int, str]:
         cuda_init, nvml_init, devices, "CUDA_VISIBLE_DEVICES" in os.environ)
 
 
+def library_version() -> LibraryVersion:
+    """The version of the gpusampler library in use, (1, 1, 0) or later.
+
+    Raises what Sampler() raises when the library or the driver cannot be
+    loaded.
+    """
+    version = int(_load().GetLibraryVersion())
+    return LibraryVersion(version // 10000, version // 100 % 100,
+                          version % 100)
+
+
 def driver_status() -> str:
     """Say why CUDA shows no device, as the NVIDIA driver's modules answer,
     with the codes of cuInit and nvmlInit_v2: "the NVIDIA driver's
@@ -452,18 +652,6 @@ def driver_status() -> str:
     return _ask_driver()[1]
 
 
-def _failed(call: str, cuda: int, code: int, gpu: Iterable[int] = (),
-            decoder: Iterable[int] = ()) -> SamplerError:
-    # An unknown ordinal on a machine where CUDA found nothing says why.
-    detail = None
-    if code == SamplerResult.UNKNOWN_CUDA_DEVICE:
-        cuda_init, status = _ask_driver()
-        if cuda_init != 0:
-            detail = (f"{_MEANINGS[SamplerResult.UNKNOWN_CUDA_DEVICE]}; no "
-                      f"CUDA device was found: {status}")
-    return SamplerError(call, cuda, code, gpu, decoder, detail)
-
-
 def _ordinal(cuda: object, method: str) -> int:
     if not isinstance(cuda, bool):
         try:
@@ -473,6 +661,19 @@ def _ordinal(cuda: object, method: str) -> int:
     raise TypeError(
         f"{method}() argument 'cuda' must be an int (a CUDA device "
         f"ordinal), not {type(cuda).__name__}")
+
+
+def _known(code: int) -> SamplerResult | int:
+    try:
+        return SamplerResult(code)
+    except ValueError:
+        return int(code)
+
+
+def _unpack(samples: Any, count: int) -> list[Sample]:
+    # SamplerSample is 16 bytes: the timestamp, the value, 4 of padding.
+    data = ctypes.string_at(ctypes.addressof(samples), 16 * count)
+    return list(map(Sample._make, struct.iter_unpack("=QI4x", data)))
 
 
 def _outside_int32(call: str, cuda: int) -> NoReturn:
@@ -495,6 +696,11 @@ class Sampler:
 
     _handle: Optional[ctypes.c_void_p] = None
     _forked = False
+    _closed = False
+    # Inside a call, under the lock.
+    _busy = False
+    # The driver's status, asked at the first unknown ordinal and kept.
+    _driver_status: Optional[tuple[int, str]] = None
 
     def __init__(self) -> None:
         """Load the library (once per process) and create a sampler.
@@ -506,7 +712,7 @@ class Sampler:
         """
         self._lib = _load()
         self._get_metrics, self._get_memory = _polls
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         handle = self._lib.CreateSampler()
         if not handle:
             raise MemoryError("CreateSampler: no memory for a sampler")
@@ -525,6 +731,10 @@ class Sampler:
         self._decoder_count_p = ctypes.byref(counts_c, 4)
         self._memory = ctypes.c_float()
         self._memory_p = ctypes.byref(self._memory)
+        self._streams: Optional[tuple[Any, Any, Any, Any]] = None
+        # The library's lines go to the "gpusampler" logger, never to
+        # standard output.
+        self._lib.SetDiagnosticHandler(self._handle, _log_line_c, None)
 
     def __enter__(self) -> Sampler:
         """Return the sampler itself."""
@@ -537,9 +747,18 @@ class Sampler:
         self.close()
 
     def __del__(self) -> None:
-        """Close a sampler that was never closed."""
-        if self._handle is not None:
-            self.close()
+        """Close a sampler that was never closed, with a ResourceWarning;
+        never waits for the lock."""
+        if self.__dict__.get("_handle") is None:
+            return  # closed, forked, or never made
+        if not self._closed:
+            try:
+                warnings.warn(f"unclosed {self!r}", ResourceWarning,
+                              stacklevel=2, source=self)
+            except Exception:  # interpreter shutdown: warnings is gone
+                pass
+            self._closed = True
+        self._dispose_if_free()
 
     def __copy__(self) -> NoReturn:
         """Refuse: a copy would share the library's handle."""
@@ -561,19 +780,60 @@ class Sampler:
         """The file of the gpusampler library in use, as it was loaded."""
         return str(self._lib._name)
 
+    @property
+    def closed(self) -> bool:
+        """True once close() was called (or the sampler was made before
+        os.fork(), in the parent)."""
+        return self._closed
+
+    def __repr__(self) -> str:
+        """Name the sampler's state and its library."""
+        if self._forked:
+            state = "made before os.fork()"
+        elif not self._closed:
+            state = "open"
+        elif self._handle is not None:
+            state = "closing once the call in progress returns"
+        else:
+            state = "closed"
+        return (f"<gpusampler.Sampler {state}, library "
+                f"{self._lib._name!r}>")
+
     def close(self) -> None:
         """Dispose of the library's sampler; later calls raise
-        SamplerClosedError.
+        SamplerClosedError. Closing again does nothing.
 
-        Closing again does nothing.
+        Never waits: called while a call on this sampler is in progress
+        (in another thread, or in the one that a signal handler or a
+        finaliser interrupted), it returns at once and the sampler is
+        disposed of as that call returns.
         """
-        with self._lock:
+        self._closed = True
+        self._dispose_if_free()
+
+    def _dispose_if_free(self) -> None:
+        # The lock is re-entrant, so this thread takes it again when a
+        # signal handler or a finaliser interrupted it: _busy then tells
+        # whether the interrupted code is inside a call.
+        lock = self._lock
+        if not lock.acquire(blocking=False):
+            return  # another thread's call; it disposes as it returns
+        try:
+            if self._busy:
+                return  # this thread's call; it disposes as it returns
             handle, self._handle = self._handle, None
             if handle is not None:
                 self._lib.DisposeSampler(handle)
+        finally:
+            lock.release()
         _samplers.discard(self)
 
-    def metrics(self, cuda: int) -> tuple[list[int], list[int]]:
+    def _refuse_entry(self) -> NoReturn:
+        if self._closed:
+            self._refuse()
+        raise ReentrantCallError()
+
+    def metrics(self, cuda: SupportsIndex) -> tuple[list[int], list[int]]:
         """Return the new GPU and decoder utilization samples of `cuda`.
 
         The two lists hold the values in percent, oldest first, that NVML
@@ -591,31 +851,42 @@ class Sampler:
         Some failures make the library write a line to file descriptor 1,
         past sys.stdout (see the module's documentation).
         """
-        if cuda.__class__ is not int:
+        if type(cuda) is not int:
             cuda = _ordinal(cuda, "metrics")
         if not -2147483648 <= cuda <= 2147483647:  # the library's int32_t
             _outside_int32("GetMetrics", cuda)
+        # Every step that may raise sits inside the try: an interrupt (a
+        # KeyboardInterrupt) right after the acquire leaves no lock held.
         lock = self._lock
-        lock.acquire()
         try:
-            # A closed sampler's handle is None: the library answers a null
-            # sampler with FAILURE, and _drain() then says why.
-            handle = self._handle
-            counts = self._counts
-            counts[0] = counts[1] = _NOT_WRITTEN
-            room = self._room
-            code = self._get_metrics(
-                handle, cuda, self._gpu_c, room, self._gpu_count_p,
-                self._decoder_c, room, self._decoder_count_p)
-            gpu_count, decoder_count = counts
-            if code or gpu_count >= room or decoder_count >= room:
-                return self._drain(handle, cuda, code)
-            return (self._gpu[:gpu_count].tolist(),
-                    self._decoder[:decoder_count].tolist())
+            lock.acquire()
+            if self._busy or self._closed:
+                self._refuse_entry()
+            try:
+                self._busy = True
+                handle = self._handle
+                counts = self._counts
+                counts[0] = counts[1] = _NOT_WRITTEN
+                room = self._room
+                code = self._get_metrics(
+                    handle, cuda, self._gpu_c, room, self._gpu_count_p,
+                    self._decoder_c, room, self._decoder_count_p)
+                gpu_count, decoder_count = counts
+                if code or gpu_count >= room or decoder_count >= room:
+                    return self._drain(handle, cuda, code)
+                return (self._gpu[:gpu_count].tolist(),
+                        self._decoder[:decoder_count].tolist())
+            finally:
+                self._busy = False
         finally:
-            lock.release()
+            try:
+                lock.release()
+            except RuntimeError:
+                pass  # interrupted while it waited: never held it
+            if self._closed:  # by a close() during the call
+                self._dispose_if_free()
 
-    def memory_percent(self, cuda: int) -> float:
+    def memory_percent(self, cuda: SupportsIndex) -> float:
         """Return the share of device `cuda`'s memory in use, in percent.
 
         Raises SamplerError, TypeError for an ordinal that is not an int,
@@ -623,22 +894,180 @@ class Sampler:
         make the library write a line to file descriptor 1, past
         sys.stdout (see the module's documentation).
         """
-        if cuda.__class__ is not int:
+        if type(cuda) is not int:
             cuda = _ordinal(cuda, "memory_percent")
         if not -2147483648 <= cuda <= 2147483647:
             _outside_int32("GetUsedMemoryPercent", cuda)
         lock = self._lock
-        lock.acquire()
         try:
-            # As in metrics(): None is a null sampler to the library.
-            code = self._get_memory(self._handle, cuda, self._memory_p)
-            if code:
-                if self._handle is None:
-                    self._refuse()
-                raise _failed("GetUsedMemoryPercent", cuda, code)
-            return self._memory.value
+            lock.acquire()
+            if self._busy or self._closed:
+                self._refuse_entry()
+            try:
+                self._busy = True
+                code = self._get_memory(self._handle, cuda, self._memory_p)
+                if code:
+                    raise self._failed("GetUsedMemoryPercent", cuda, code)
+                return self._memory.value
+            finally:
+                self._busy = False
         finally:
-            lock.release()
+            try:
+                lock.release()
+            except RuntimeError:
+                pass  # interrupted while it waited: never held it
+            if self._closed:  # by a close() during the call
+                self._dispose_if_free()
+
+    def samples(self, cuda: SupportsIndex) -> Samples:
+        """Return the new GPU and decoder samples of `cuda`, with their
+        timestamps.
+
+        Each list holds Sample(timestamp_us, value) tuples, oldest first,
+        each sample once, that NVML took since the previous call (this
+        sampler's metrics() and samples() share the cursors: use one or
+        the other). The decoder's stream stands on its own: a device
+        without decoder sampling gives its GPU samples, an empty decoder
+        list and a decoder_result of METRIC_NOT_SUPPORTED, without raising.
+
+        Raises SamplerError (its subclass for the GPU stream's result) when
+        the GPU stream fails; its ``decoder`` attribute then holds the
+        decoder samples that the call delivered. Raises TypeError for an
+        ordinal that is not an int, and SamplerClosedError once the
+        sampler is closed.
+        """
+        number = self._number(cuda, "samples", "GetSamplesBounded")
+        return self._locked(lambda handle: self._read_samples(handle,
+                                                              number))
+
+    def device_count(self) -> int:
+        """Return how many CUDA devices the sampler found (their ordinals
+        are 0 to the count - 1)."""
+        count = ctypes.c_int32()
+
+        def read(handle: Optional[ctypes.c_void_p]) -> int:
+            code = self._lib.GetDeviceCount(handle, ctypes.byref(count))
+            if code:
+                raise SamplerError("GetDeviceCount", -1, code)
+            return count.value
+        return self._locked(read)
+
+    def bus_id(self, cuda: SupportsIndex) -> str:
+        """Return the PCI bus id by which the library finds `cuda` in NVML,
+        in CUDA's form ("0000:11:00.0"). Raises as memory_percent() does."""
+        return self._text(cuda, "bus_id", "GetDeviceBusId", _BUS_ID_ROOM)
+
+    def uuid(self, cuda: SupportsIndex) -> str:
+        """Return NVML's UUID of `cuda` ("GPU-" and hex digits), the
+        device's stable name. Raises as memory_percent() does."""
+        return self._text(cuda, "uuid", "GetDeviceUuid", _UUID_ROOM)
+
+    def memory_bytes(self, cuda: SupportsIndex) -> MemoryBytes:
+        """Return `cuda`'s memory in bytes, used (with the driver's reserve)
+        and total, from the same reading as memory_percent(). Raises as
+        memory_percent() does."""
+        number = self._number(cuda, "memory_bytes", "GetMemoryBytes")
+        used, total = ctypes.c_uint64(), ctypes.c_uint64()
+
+        def read(handle: Optional[ctypes.c_void_p]) -> MemoryBytes:
+            code = self._lib.GetMemoryBytes(handle, number,
+                                            ctypes.byref(used),
+                                            ctypes.byref(total))
+            if code:
+                raise self._failed("GetMemoryBytes", number, code)
+            return MemoryBytes(used.value, total.value)
+        return self._locked(read)
+
+    def diagnostics_to_stdout(self) -> None:
+        """Send the library's lines to the process's standard output (file
+        descriptor 1), as the library did before it took a handler,
+        instead of the "gpusampler" logger."""
+        def send(handle: Optional[ctypes.c_void_p]) -> None:
+            self._lib.SetDiagnosticHandler(handle, None, None)
+        self._locked(send)
+
+    def _number(self, cuda: SupportsIndex, method: str, call: str) -> int:
+        number = _ordinal(cuda, method) if type(cuda) is not int else cuda
+        if not -2147483648 <= number <= 2147483647:
+            _outside_int32(call, number)
+        return number
+
+    def _text(self, cuda: SupportsIndex, method: str, call: str,
+              room: int) -> str:
+        number = self._number(cuda, method, call)
+        text = ctypes.create_string_buffer(room)
+
+        def read(handle: Optional[ctypes.c_void_p]) -> str:
+            code = getattr(self._lib, call)(handle, number, text, room)
+            if code:
+                raise self._failed(call, number, code)
+            return text.value.decode("utf-8", "replace")
+        return self._locked(read)
+
+    def _locked(self, work: Callable[[Optional[ctypes.c_void_p]], _T]) -> _T:
+        # As metrics() holds the lock, for the calls that are not polls.
+        lock = self._lock
+        try:
+            lock.acquire()
+            if self._busy or self._closed:
+                self._refuse_entry()
+            try:
+                self._busy = True
+                return work(self._handle)
+            finally:
+                self._busy = False
+        finally:
+            try:
+                lock.release()
+            except RuntimeError:
+                pass  # interrupted while it waited: never held it
+            if self._closed:  # by a close() during the call
+                self._dispose_if_free()
+
+    def _read_samples(self, handle: Optional[ctypes.c_void_p],
+                      cuda: int) -> Samples:
+        # Reads on while a stream comes back full; a decoder stream that
+        # failed is not asked again within the call.
+        if self._streams is None:
+            arrays = ((_SamplerSample * _ROOM)(), (_SamplerSample * _ROOM)())
+            streams = (_SamplerStream(), _SamplerStream())
+            for stream, samples in zip(streams, arrays):
+                stream.samples = ctypes.cast(
+                    samples, ctypes.POINTER(_SamplerSample))
+            self._streams = (*streams, *arrays)
+        gpu_stream, decoder_stream, gpu_array, decoder_array = self._streams
+        room = _ROOM
+        gpu: list[Sample] = []
+        decoder: list[Sample] = []
+        decoder_result: SamplerResult | int = SamplerResult.SUCCESS
+        decoder_room = room
+        for _ in range(_MOST_SAMPLES_PER_CALL // room + 1):
+            gpu_stream.room, decoder_stream.room = room, decoder_room
+            gpu_stream.count = decoder_stream.count = 0
+            code = self._lib.GetSamplesBounded(
+                handle, cuda, ctypes.byref(gpu_stream),
+                ctypes.byref(decoder_stream))
+            if decoder_room:
+                if decoder_stream.result:
+                    decoder_result = _known(decoder_stream.result)
+                    decoder_room = 0
+                else:
+                    self._check_count(cuda, "decoder", decoder_stream.count,
+                                      [], [])
+                    decoder += _unpack(decoder_array, decoder_stream.count)
+            if gpu_stream.result or (code and not decoder_stream.result):
+                raise self._failed("GetSamplesBounded", cuda,
+                                   gpu_stream.result or code, (), decoder)
+            self._check_count(cuda, "GPU", gpu_stream.count, [], [])
+            gpu += _unpack(gpu_array, gpu_stream.count)
+            if gpu_stream.count < room and (
+                    decoder_room == 0 or decoder_stream.count < room):
+                return Samples(gpu, decoder, decoder_result)
+        raise SamplerError(
+            "GetSamplesBounded", cuda, SamplerResult.FAILURE, gpu, decoder,
+            detail="a fault of the library: it still filled the arrays "
+                   f"after {len(gpu) + len(decoder)} samples (its cursor "
+                   "does not move)")
 
     def _drain(self, handle: Optional[ctypes.c_void_p], cuda: int,
                code: int) -> tuple[list[int], list[int]]:
@@ -658,7 +1087,7 @@ class Sampler:
                     # delivered, and the library has moved past them.
                     self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
                     gpu += self._gpu[:gpu_count]
-                raise _failed("GetMetrics", cuda, code, gpu, decoder)
+                raise self._failed("GetMetrics", cuda, code, gpu, decoder)
             self._check_count(cuda, "GPU", gpu_count, gpu, decoder)
             self._check_count(cuda, "decoder", decoder_count, gpu, decoder)
             gpu += self._gpu[:gpu_count]
@@ -674,6 +1103,22 @@ class Sampler:
             detail="a fault of the library: it still filled the arrays "
                    f"after {len(gpu) + len(decoder)} samples (its cursor "
                    "does not move)")
+
+    def _failed(self, call: str, cuda: int, code: int,
+                gpu: Iterable[Any] = (),
+                decoder: Iterable[Any] = ()) -> SamplerError:
+        # An unknown ordinal on a machine where CUDA found nothing says
+        # why. The driver is asked once per sampler: later misses cost no
+        # driver call.
+        detail = None
+        if code == SamplerResult.UNKNOWN_CUDA_DEVICE:
+            if self._driver_status is None:
+                self._driver_status = _ask_driver()
+            cuda_init, status = self._driver_status
+            if cuda_init != 0:
+                detail = (f"{_MEANINGS[SamplerResult.UNKNOWN_CUDA_DEVICE]}; "
+                          f"no CUDA device was found: {status}")
+        return SamplerError(call, cuda, code, gpu, decoder, detail)
 
     def _check_count(self, cuda: int, stream: str, count: int,
                      gpu: list[int], decoder: list[int]) -> None:
@@ -691,7 +1136,8 @@ class Sampler:
     def _orphan(self) -> None:
         # In a forked child: the handle is the parent's, never disposed of
         # here, and the lock may have been held by a thread that is gone.
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
+        self._busy = False
         self._handle = None
-        self._forked = True
+        self._closed = self._forked = True
         _samplers.discard(self)

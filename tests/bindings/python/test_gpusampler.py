@@ -26,7 +26,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+import typing
 import unittest
+import warnings
 
 import gpusampler
 from gpusampler import (DriverNotFoundError, ForkedSamplerError,
@@ -144,15 +146,15 @@ thread.start()
 third.wait()
 # Only the third call takes the lock from now on, for 300 ms.
 deadline = time.monotonic() + 10
-while not sampler._lock.locked() and time.monotonic() < deadline:
+while not sampler._busy and time.monotonic() < deadline:
     time.sleep(0.001)
-inherited_lock = sampler._lock
+held = sampler._busy
 reader, writer = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(reader)
     # As the fork left it: only a lock held then shows the fault.
-    os.write(writer, json.dumps({"held": inherited_lock.locked()}).encode()
+    os.write(writer, json.dumps({"held": held}).encode()
              + b"\\n")
     try:
         sampler.metrics(0)
@@ -184,17 +186,33 @@ print(json.dumps(outcome))
 # Run in a child: prints "header", then polls device 1, which has no
 # decoder sampling: its failure makes the library write its line.
 STDOUT_CHILD = """
-import contextlib, io, sys, gpusampler
-print("header")
-if sys.argv[1] == "flushed":
-    sys.stdout.flush()
-caught = io.StringIO()
-with gpusampler.Sampler() as s, contextlib.redirect_stdout(caught):
+import contextlib, io, json, logging, os, sys, gpusampler
+records = []
+handler = logging.Handler()
+handler.emit = records.append
+logging.getLogger("gpusampler").addHandler(handler)
+# File descriptor 1 is a pipe of this process's own while the calls run.
+reader, writer = os.pipe()
+saved = os.dup(1)
+os.dup2(writer, 1)
+with gpusampler.Sampler() as s:
+    if sys.argv[1] == "stdout":
+        s.diagnostics_to_stdout()
+    outcome = {"samples": None}
     try:
         s.metrics(1)
-    except gpusampler.SamplerError:
-        pass
-print("caught:", repr(caught.getvalue()))
+    except gpusampler.SamplerError as error:
+        outcome["metrics"] = type(error).__name__
+    got = s.samples(1)
+    outcome["samples"] = [len(got.gpu) > 0, len(got.decoder),
+                          got.decoder_result.name]
+os.dup2(saved, 1)
+os.close(writer)
+written = os.read(reader, 65536).decode()
+outcome.update(fd1=written.splitlines(),
+               records=[(r.name, r.levelname, r.getMessage())
+                        for r in records])
+print(json.dumps(outcome))
 """
 
 
@@ -232,6 +250,129 @@ sampler.close()
 print(json.dumps({"fed": sorted(fed),
                   "got": sorted(sum(got, [])),
                   "threads": len(got)}))
+"""
+
+# Run in a child on the stand-in library's every_read_held play (each call
+# waits in the library until it is released): 20 times, something
+# interrupts or races a metrics() call while it is in the library; the mode
+# (argv[1]) names what. Prints what each run saw and
+# the stand-in's count of misuses (a call on a disposed sampler, a dispose
+# during a call).
+CLOSING_CHILD = """
+import ctypes, gc, json, os, signal, sys, threading, time, gpusampler
+
+mode = sys.argv[1]
+stand_in = ctypes.CDLL(os.environ["GPUSAMPLER_LIBRARY"])
+runs = []
+
+
+class Closer:
+    # Garbage in a cycle, so that only the cyclic GC runs its finaliser.
+    def __init__(self, sampler, seen):
+        self.cycle, self.sampler, self.seen = self, sampler, seen
+
+    def __del__(self):
+        self.seen["busy"] = self.sampler._busy
+        self.sampler.close()
+
+
+def close(sampler, seen):
+    seen["busy"] = sampler._busy
+    sampler.close()
+    seen["busy after close"] = sampler._busy
+
+
+def poll(sampler, seen):
+    seen["busy"] = sampler._busy
+    try:
+        sampler.metrics(0)
+        seen["poll"] = "answered"
+    except gpusampler.GpuSamplerError as error:
+        seen["poll"] = type(error).__name__
+
+
+def collect(sampler, seen):
+    gc.disable()
+    Closer(sampler, seen)
+    return gc.collect
+
+
+for run in range(20):
+    sampler = gpusampler.Sampler()
+    seen = {}
+    if mode.startswith("finaliser"):
+        action = collect(sampler, seen)
+    elif mode == "signal handler polls":
+        action = lambda: poll(sampler, seen)
+    else:
+        action = lambda: close(sampler, seen)
+    # The trigger waits until the call is in the library, then acts in
+    # its own thread or sends the signal whose handler acts.
+    if "another thread" in mode:
+        act = action
+    else:
+        number = (signal.SIGTERM if mode.startswith("SIGTERM")
+                  else signal.SIGALRM)
+        signal.signal(number, lambda *_: action())
+        act = lambda: os.kill(os.getpid(), number)
+
+    def trigger():
+        while not sampler._busy:
+            time.sleep(0.001)
+        act()
+        stand_in.FaultyReleaseRead()
+
+    timer = threading.Thread(target=trigger)
+    timer.start()
+    disposed = stand_in.FaultyDisposals()
+    got = sampler.metrics(0)
+    timer.join()
+    gc.enable()
+    outcome = dict(seen, got=got, closed=sampler.closed,
+                   disposed=stand_in.FaultyDisposals() - disposed)
+    if not sampler.closed:
+        stand_in.FaultyReleaseRead()  # for the next call, which reaches it
+    try:
+        sampler.metrics(0)
+        outcome["next call"] = "answered"
+    except gpusampler.GpuSamplerError as error:
+        outcome["next call"] = type(error).__name__
+    sampler.close()
+    runs.append(outcome)
+print(json.dumps({"runs": runs, "misuses": stand_in.FaultyMisuses()}))
+"""
+
+# Run in a child: a storm of KeyboardInterrupts, a signal every 0.2 ms
+# while the main thread polls, raised wherever the module's code is; then
+# another thread polls, and the interpreter exits with the sampler open
+# (its finaliser runs at exit).
+STORM_CHILD = """
+import json, signal, threading, gpusampler
+
+sampler = gpusampler.Sampler()
+raised = 0
+
+def interrupt(number, frame):
+    # Only inside the module's own code: the loop below is never hit.
+    global raised
+    if raised < 300 and frame.f_code.co_filename == gpusampler.__file__:
+        raised += 1
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+while raised < 300:
+    try:
+        sampler.metrics(0)
+        sampler.memory_percent(1)
+    except KeyboardInterrupt:
+        pass
+signal.setitimer(signal.ITIMER_REAL, 0)
+got = []
+thread = threading.Thread(target=lambda: got.append(sampler.metrics(1)))
+thread.start()
+thread.join(10)
+print(json.dumps({"interrupts": raised, "other thread": bool(got)}))
 """
 
 
@@ -341,6 +482,80 @@ class Polling(unittest.TestCase):
             self.assertEqual(gpusampler.__version__, "0+unknown")
         else:
             self.assertEqual(gpusampler.__version__, BUILT_VERSION)
+
+
+class DevicesAndSamples(unittest.TestCase):
+    def setUp(self):
+        self.sampler = Sampler()
+        self.addCleanup(self.sampler.close)
+
+    def test_devices_are_named(self):
+        sampler = self.sampler
+        self.assertEqual(sampler.device_count(), 2)
+        self.assertEqual(gpusampler.library_version()[:2], (1, 1))
+        bus_ids = [sampler.bus_id(cuda) for cuda in range(2)]
+        # CUDA's default order is fastest first: the simulator's faster GPU
+        # is on the later bus.
+        self.assertEqual(bus_ids, ["0000:11:00.0", "0000:10:00.0"])
+        uuids = [sampler.uuid(IntLike(cuda)) for cuda in range(2)]
+        for uuid in uuids:
+            self.assertRegex(uuid, r"^GPU-[0-9a-f-]{36}$")
+        self.assertNotEqual(uuids[0], uuids[1])
+        for cuda in range(2):
+            used, total = sampler.memory_bytes(cuda)
+            self.assertTrue(0 < used <= total)
+            self.assertAlmostEqual(used * 100 / total,
+                                   sampler.memory_percent(cuda), delta=0.01)
+        for call in (sampler.bus_id, sampler.uuid, sampler.memory_bytes,
+                     sampler.samples):
+            with self.subTest(call=call.__name__):
+                with self.assertRaises(gpusampler.UnknownCudaDeviceError):
+                    call(2)
+                with self.assertRaises(TypeError):
+                    call(True)
+
+    def test_samples_come_once_oldest_first_sharing_the_cursors(self):
+        sampler = self.sampler
+        first = sampler.samples(0)
+        self.assertIs(first.decoder_result, SamplerResult.SUCCESS)
+        self.assertGreater(len(first.gpu), 8)
+        for stream in (first.gpu, first.decoder):
+            stamps = [sample.timestamp_us for sample in stream]
+            self.assertEqual(stamps, sorted(set(stamps)))
+            for sample in stream:
+                self.assertIsInstance(sample, gpusampler.Sample)
+                self.assertTrue(0 <= sample.value <= 100)
+        # metrics() takes up where samples() stopped, and the reverse.
+        gpu, _ = sampler.metrics(0)
+        later = sampler.samples(0)
+        self.assertLessEqual(len(gpu) + len(later.gpu), 3)
+        if later.gpu:
+            self.assertGreater(later.gpu[0].timestamp_us,
+                               first.gpu[-1].timestamp_us)
+
+    def test_a_small_room_drains_the_same_samples(self):
+        self.addCleanup(setattr, gpusampler, "_ROOM", gpusampler._ROOM)
+        gpusampler._ROOM = 2
+        small = Sampler()
+        self.addCleanup(small.close)
+        drained = small.samples(0)
+        gpusampler._ROOM = 256
+        whole = Sampler()
+        self.addCleanup(whole.close)
+        # Both samplers see the same history of the simulated device.
+        seen = whole.samples(0)
+        common = min(len(drained.gpu), len(seen.gpu))
+        self.assertGreater(common, 2)
+        self.assertEqual(drained.gpu[:common], seen.gpu[:common])
+
+    def test_closed_sampler_refuses_the_new_calls(self):
+        sampler = Sampler()
+        sampler.close()
+        for call in (sampler.device_count, lambda: sampler.uuid(0),
+                     lambda: sampler.samples(0),
+                     sampler.diagnostics_to_stdout):
+            with self.assertRaises(SamplerClosedError):
+                call()
 
 
 class Ordinals(unittest.TestCase):
@@ -475,6 +690,15 @@ class Errors(unittest.TestCase):
             detail="no such CUDA ordinal: outside the 32-bit range"),
         "SamplerError with a code the enum lacks": SamplerError(
             "GetUsedMemoryPercent", 0, 7),
+        "NVML_UNINITIALIZED": SamplerError(
+            "GetMetrics", 0, SamplerResult.NVML_UNINITIALIZED),
+        "NVML_DEVICE_NOT_FOUND": SamplerError(
+            "GetMetrics", 0, SamplerResult.NVML_DEVICE_NOT_FOUND),
+        "METRIC_NOT_SUPPORTED": SamplerError(
+            "GetMetrics", 1, SamplerResult.METRIC_NOT_SUPPORTED, [4, 5]),
+        "ReentrantCallError": gpusampler.ReentrantCallError(),
+        "LibraryTooOldError": gpusampler.LibraryTooOldError(
+            "/lib/libgpusampler.so.1", 10000),
         "DriverNotFoundError": DriverNotFoundError(
             "libnvidia-ml.so.1", OSError("cannot open shared object file")),
         "LibraryLoadError": LibraryLoadError("/no/libgpusampler.so.1",
@@ -498,6 +722,32 @@ class Errors(unittest.TestCase):
         for error in (DriverNotFoundError, LibraryLoadError,
                       MissingExportError):
             self.assertTrue(issubclass(error, OSError), error)
+
+    def test_each_result_code_has_its_subclass(self):
+        subclasses = {
+            SamplerResult.UNKNOWN_CUDA_DEVICE:
+                gpusampler.UnknownCudaDeviceError,
+            SamplerResult.NVML_UNINITIALIZED:
+                gpusampler.NvmlUninitializedError,
+            SamplerResult.NVML_DEVICE_NOT_FOUND:
+                gpusampler.NvmlDeviceNotFoundError,
+            SamplerResult.FAILURE: gpusampler.SamplerFailureError,
+            SamplerResult.METRIC_NOT_SUPPORTED:
+                gpusampler.MetricNotSupportedError,
+            7: SamplerError,
+        }
+        for code, subclass in subclasses.items():
+            with self.subTest(code=code):
+                for given in (code, int(code)):
+                    error = SamplerError("GetMetrics", 0, given)
+                    self.assertIs(type(error), subclass)
+                    self.assertEqual(error.code, code)
+                    # The subclass made directly is the same error.
+                    again = subclass("GetMetrics", 0, given)
+                    self.assertEqual(str(again), str(error))
+        with Sampler() as sampler:
+            with self.assertRaises(gpusampler.UnknownCudaDeviceError):
+                sampler.memory_percent(9)
 
     def test_every_error_survives_pickling(self):
         for name, error in self.ERRORS.items():
@@ -578,25 +828,126 @@ class Concurrency(unittest.TestCase):
         self.assertEqual(outcome["parent"], [[10, 20, 30], [40, 60]])
 
 
+class Closing(unittest.TestCase):
+    """close() never waits: from a signal handler, a finaliser or another
+    thread it returns at once, and the call in progress disposes of the
+    sampler as it returns."""
+    module_dir = os.path.dirname(PACKAGE_DIR)
+    CLOSERS = ("signal handler closes", "SIGTERM handler closes",
+               "finaliser closes", "finaliser in another thread closes",
+               "another thread closes")
+
+    def run_twenty(self, mode):
+        outcome = run_child(self.module_dir, CLOSING_CHILD, timeout=60,
+                            arguments=[mode],
+                            GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
+                            FAULTY_GPUSAMPLER="every_read_held",
+                            LD_LIBRARY_PATH=SIMULATOR_DIR)
+        self.assertEqual(len(outcome["runs"]), 20)
+        self.assertEqual(outcome["misuses"], 0,
+                         "the library's sampler was used after its "
+                         "dispose, or disposed of during a call")
+        return outcome["runs"]
+
+    def test_close_during_a_call_takes_effect_as_it_returns(self):
+        for mode in self.CLOSERS:
+            with self.subTest(mode=mode):
+                for run in self.run_twenty(mode):
+                    self.assertTrue(run["busy"], "came too late to show "
+                                                 "the fault")
+                    if "busy after close" in run:
+                        self.assertTrue(run["busy after close"],
+                                        "close() waited for the call")
+                    self.assertEqual(run["got"], [[10, 20, 30], [40, 60]])
+                    self.assertTrue(run["closed"])
+                    self.assertEqual(run["disposed"], 1)
+                    self.assertEqual(run["next call"], "SamplerClosedError")
+
+    def test_poll_from_a_signal_handler_is_refused_not_hung(self):
+        for run in self.run_twenty("signal handler polls"):
+            self.assertTrue(run["busy"])
+            self.assertEqual(run["poll"], "ReentrantCallError")
+            self.assertEqual(run["got"], [[10, 20, 30], [40, 60]])
+            self.assertFalse(run["closed"])
+            self.assertEqual(run["next call"], "answered")
+
+    def test_interrupt_storm_then_exit(self):
+        for _ in range(20):
+            outcome = run_child(self.module_dir, STORM_CHILD, timeout=30,
+                                LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
+                                f"{os.path.dirname(LIBRARY)}")
+            self.assertEqual(outcome, {"interrupts": 300,
+                                       "other thread": True})
+
+    def test_finaliser_never_waits_for_the_lock(self):
+        # A lock held by another thread, as an interrupt between its
+        # acquire and its release could leave it.
+        script = (
+            "import gc, threading, gpusampler\n"
+            "sampler = gpusampler.Sampler()\n"
+            "held, done = threading.Event(), threading.Event()\n"
+            "def hold(lock):\n"
+            "    with lock:\n"
+            "        held.set()\n"
+            "        done.wait(30)\n"
+            "thread = threading.Thread(target=hold, args=(sampler._lock,))\n"
+            "thread.start()\n"
+            "held.wait(30)\n"
+            "del sampler\n"
+            "gc.collect()\n"
+            "done.set()\n"
+            "thread.join()\n"
+            "print('{\"returned\": true}')\n")
+        outcome = run_child(self.module_dir, script, timeout=20,
+                            LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:"
+                            f"{os.path.dirname(LIBRARY)}")
+        self.assertEqual(outcome, {"returned": True})
+
+    def test_state_repr_and_resource_warning(self):
+        sampler = Sampler()
+        self.assertFalse(sampler.closed)
+        self.assertRegex(repr(sampler), r"^<gpusampler\.Sampler open, ")
+        sampler.close()
+        self.assertTrue(sampler.closed)
+        self.assertRegex(repr(sampler), r"^<gpusampler\.Sampler closed, ")
+        with self.assertWarns(ResourceWarning) as warned:
+            unclosed = Sampler()
+            text = repr(unclosed)
+            del unclosed
+        self.assertIn(text, str(warned.warning))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            with Sampler():
+                pass
+            closed = Sampler()
+            closed.close()
+            del closed
+
+
 class StandardOutput(unittest.TestCase):
     module_dir = os.path.dirname(PACKAGE_DIR)
     library_dir = os.path.dirname(LIBRARY)
     LINE = "Metric 4 not supported for device with CUDA num: 1"
 
-    def test_library_s_line_bypasses_sys_stdout(self):
-        # What the module's documentation says, and the remedy it gives.
+    def test_library_s_lines_are_logged_not_written(self):
+        # Device 1 has no decoder sampling: both polls write its line.
         expected = {
-            "buffered": [self.LINE, "header", "caught: ''"],
-            "flushed": ["header", self.LINE, "caught: ''"],
+            "logged": ([], [("gpusampler", "WARNING", self.LINE)] * 2),
+            "stdout": ([self.LINE] * 2, []),
         }
-        for mode, lines in expected.items():
+        for mode, (fd1, records) in expected.items():
             with self.subTest(mode=mode):
-                output = run_child(
-                    self.module_dir, STDOUT_CHILD, arguments=[mode],
-                    # The first device on the bus, CUDA's 1 by default.
-                    raw=True, GPUSAMPLER_SIM_NO_DECODER="0",
+                outcome = run_child(
+                    self.module_dir, STDOUT_CHILD,
+                    arguments=["stdout" if mode == "stdout" else "log"],
+                    GPUSAMPLER_SIM_NO_DECODER="0",
                     LD_LIBRARY_PATH=f"{SIMULATOR_DIR}:{self.library_dir}")
-                self.assertEqual(output.splitlines(), lines)
+                self.assertEqual(outcome["metrics"], "MetricNotSupportedError")
+                self.assertEqual(outcome["samples"],
+                                 [True, 0, "METRIC_NOT_SUPPORTED"])
+                self.assertEqual(outcome["fd1"], fd1)
+                self.assertEqual([tuple(r) for r in outcome["records"]],
+                                 records)
 
 
 class WindowsDriver(unittest.TestCase):
@@ -656,8 +1007,7 @@ class Loading(unittest.TestCase):
                 FAULTY_WITHOUT_MEMORY, ["GetUsedMemoryPercent"]),
             "another library": (
                 os.path.join(SIMULATOR_DIR, "libcuda.so.1"),
-                ["CreateSampler", "DisposeSampler", "GetMetricsBounded",
-                 "GetUsedMemoryPercent"]),
+                list(gpusampler._EXPORTS)),
         }
         for name, (path, symbols) in cases.items():
             with self.subTest(library=name):
@@ -669,6 +1019,14 @@ class Loading(unittest.TestCase):
                      f"{path} is not a gpusampler library: it lacks "
                      f"{', '.join(symbols)}"))
         self.assertTrue(issubclass(MissingExportError, OSError))
+
+    def test_older_library_is_refused_with_both_versions(self):
+        outcome = run_child(self.module_dir, GPUSAMPLER_LIBRARY=FAULTY_LIBRARY,
+                            FAULTY_GPUSAMPLER="old_library",
+                            LD_LIBRARY_PATH=SIMULATOR_DIR)
+        self.assertEqual(outcome["error"], "LibraryTooOldError")
+        self.assertIn("it is gpusampler 1.0.0; this module needs 1.1.0 or "
+                      "later", outcome["message"])
 
     def test_missing_driver_is_named(self):
         outcome = run_child(self.module_dir, LD_LIBRARY_PATH=self.library_dir)
@@ -710,6 +1068,32 @@ class Documentation(unittest.TestCase):
                     or isinstance(member, property))
                 and not inspect.getdoc(member)]
         self.assertEqual(undocumented, [])
+
+    def test_annotations_resolve_at_run_time(self):
+        # typing.get_type_hints evaluates the annotations that the module
+        # keeps as strings: each must name what this Python has.
+        unresolved = []
+        for name in gpusampler.__all__:
+            value = getattr(gpusampler, name)
+            members = [(name, value)]
+            if inspect.isclass(value):
+                members += [(f"{name}.{member}", attribute.fget
+                             if isinstance(attribute, property)
+                             else attribute)
+                            for member, attribute in vars(value).items()
+                            if inspect.isfunction(attribute)
+                            or isinstance(attribute, property)]
+            for label, member in members:
+                if not (inspect.isfunction(member)
+                        or inspect.isclass(member)):
+                    continue
+                try:
+                    typing.get_type_hints(member)
+                except Exception as error:
+                    unresolved.append(f"{label}: {error!r}")
+        self.assertEqual(unresolved, [])
+        hints = typing.get_type_hints(Sampler.metrics)
+        self.assertEqual(hints["cuda"], typing.SupportsIndex)
 
 
 if __name__ == "__main__":

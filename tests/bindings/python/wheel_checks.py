@@ -54,6 +54,11 @@ ARM64_PLATFORM = "manylinux_2_17_aarch64.manylinux2014_aarch64"
 LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
                  ARM64_PLATFORM: "libgpusampler.so.1",
                  "win_amd64": "gpusampler.dll"}
+# Each platform's tags, the x86-64 Linux one's with its legacy alias
+# (pip < 20.3).
+WHEEL_TAGS = {HOST_PLATFORM: [HOST_PLATFORM, "manylinux2014_x86_64"],
+              ARM64_PLATFORM: ARM64_PLATFORM.split("."),
+              "win_amd64": ["win_amd64"]}
 # Platforms that must refuse each wheel: the others' and musl Linux's,
 # where a glibc library cannot load.
 OTHER_PLATFORMS = {HOST_PLATFORM: ["win_amd64", "musllinux_1_1_x86_64",
@@ -72,7 +77,7 @@ TEST_VARIABLES = ("GPUSAMPLER_TEST_LIBRARY", "GPUSAMPLER_TEST_SIMULATOR_DIR",
                   "GPUSAMPLER_TEST_FAULTY_WITHOUT_MEMORY")
 # What the metadata says of the package, line by line.
 METADATA_LINES = (
-    "Name: gpusampler", "Requires-Python: >=3.8", "License: MIT",
+    "Name: gpusampler", "Requires-Python: >=3.11", "License: MIT",
     "Classifier: License :: OSI Approved :: MIT License",
     "Classifier: Programming Language :: Python :: 3 :: Only",
     "Classifier: Operating System :: POSIX :: Linux",
@@ -125,8 +130,9 @@ def fresh_venv(path, system_packages=False):
 
 
 def the_wheel(dist, platform=HOST_PLATFORM):
+    tag = ".".join(WHEEL_TAGS[platform])
     wheels = [name for name in os.listdir(dist)
-              if name.endswith(f"-py3-none-{platform}.whl")]
+              if name.endswith(f"-py3-none-{tag}.whl")]
     check(len(wheels) == 1, f"{dist} holds {wheels}, not one {platform} "
                             "wheel")
     return os.path.join(dist, wheels[0])
@@ -138,7 +144,8 @@ def record_hash(data):
 
 
 def check_contents(wheel, library, platform, version):
-    name = f"gpusampler-{version}-py3-none-{platform}.whl"
+    tag = ".".join(WHEEL_TAGS[platform])
+    name = f"gpusampler-{version}-py3-none-{tag}.whl"
     check(os.path.basename(wheel) == name,
           f"the wheel is {os.path.basename(wheel)}, not {name}")
     info = f"gpusampler-{version}.dist-info"
@@ -157,7 +164,7 @@ def check_contents(wheel, library, platform, version):
           "WHEEL does not say that the wheel is for one platform")
     # A wheel of two names (aarch64's) has a tag for each.
     tags = [line for line in wheel_file if line.startswith("Tag: ")]
-    check(tags == [f"Tag: py3-none-{name}" for name in platform.split(".")],
+    check(tags == [f"Tag: py3-none-{each}" for each in WHEEL_TAGS[platform]],
           f"WHEEL tags are {tags}")
     check_metadata(files[f"{info}/METADATA"].decode(), version,
                    f"{wheel}'s METADATA")
@@ -214,15 +221,16 @@ def check_pip_takes_it_for(wheel, platform, library, work):
     options = ["install", "--no-index", "--no-deps", "--only-binary=:all:"]
     env = pip_environment()
     # pip takes it by each of its names.
-    for name in platform.split("."):
-        target = os.path.join(work, "target-" + name)
-        must_run([pip] + options + ["--platform", name, "--target", target,
+    for tag in WHEEL_TAGS[platform]:
+        target = os.path.join(work, "target-" + tag)
+        must_run([pip] + options + ["--platform", tag, "--target", target,
                                     wheel], env=env)
         with open(library, "rb") as built, open(
                 os.path.join(target, "gpusampler", LIBRARY_NAMES[platform]),
                 "rb") as installed:
             check(installed.read() == built.read(),
-                  "pip did not install the library the wheel carries")
+                  f"pip did not install for {tag} the library the wheel "
+                  "carries")
     for other in OTHER_PLATFORMS[platform]:
         code, output = run([pip] + options + [
             "--platform", other, "--target", os.path.join(work, other),
@@ -388,8 +396,8 @@ def sdist(version, tests_dir, work):
 
 def readme_pip_block(readme):
     """The sh block under `<!-- install: pip -->`: it makes a venv (Debian
-    12's pip installs nowhere else), installs into it from dist/ and
-    imports the module."""
+    12's pip installs nowhere else), installs into it from dist/python/
+    and imports the module."""
     with open(readme, encoding="utf-8") as file:
         text = file.read()
     found = re.search(r"^<!-- install: pip -->\n```sh\n(.*?)^```\n", text,
@@ -397,11 +405,11 @@ def readme_pip_block(readme):
     check(found, f"{readme} has no pip install block (<!-- install: pip -->)")
     block = found.group(1)
     check(re.search(r"^python3 -m venv \S+$", block, re.MULTILINE) and
-          re.search(r"^\S*pip install --no-index --find-links dist "
+          re.search(r"^\S*pip install --no-index --find-links dist/python "
                     r"gpusampler$", block, re.MULTILINE) and
           "import gpusampler" in block,
-          f"the pip block makes no venv, installs nothing from dist/ into "
-          f"it or imports nothing:\n{block}")
+          "the pip block makes no venv, installs nothing from dist/python/ "
+          f"into it or imports nothing:\n{block}")
     return block
 
 
@@ -417,7 +425,8 @@ def readme_install(readme, dist, work):
     block = readme_pip_block(readme)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    shutil.copytree(dist, os.path.join(work, "dist"))
+    # Where package.sh puts the Python artefacts.
+    shutil.copytree(dist, os.path.join(work, "dist", "python"))
     # As written, in a shell without a venv: the block makes its own.
     env = pip_environment()
     output = must_run(["sh", "-e", "-c", block], cwd=work, env=env)
