@@ -231,7 +231,7 @@ class Formats(WatchTest):
                                   "counts its repeats")
 
     @case()
-    def test_samples_total_sums_intervals(self):
+    def test_utilization_counts_sum_interval_samples(self):
         # With the stepped clock two runs read the same samples: the
         # summaries' counts of one are the running sums of the other's
         # interval counts, from interval 1 on (the history of the priming
