@@ -209,15 +209,18 @@ GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh \
 
 echo "== dist/"
 ls -l "$dist"
-expected=("gpusampler-$base_version-linux-x86_64.tar.gz" "gpusampler-$base_version-linux-aarch64.tar.gz"
-  "gpusampler-$base_version-win64.zip"
-  "gpusampler-$python_version-py3-none-manylinux_2_17_x86_64.whl"
-  "gpusampler-$python_version-py3-none-manylinux_2_17_aarch64.whl"
-  "gpusampler-$python_version-py3-none-win_amd64.whl" "gpusampler-$python_version.tar.gz")
+# Every artefact, as a pattern in dist/ (a wheel may carry more than one
+# platform tag).
+expected=("gpusampler-$base_version-linux-x86_64.tar.gz"
+  "gpusampler-$base_version-linux-aarch64.tar.gz" "gpusampler-$base_version-win64.zip"
+  "python/gpusampler-$python_version-py3-none-manylinux_2_17_x86_64*.whl"
+  "python/gpusampler-$python_version-py3-none-manylinux_2_17_aarch64*.whl"
+  "python/gpusampler-$python_version-py3-none-win_amd64.whl"
+  "python/gpusampler-$python_version.tar.gz")
 if $nuget; then expected+=("GpuSampler.$version.nupkg" "GpuSampler.$version.snupkg"); fi
 absent=()
 for artefact in "${expected[@]}"; do
-  [[ -f "$dist/$artefact" ]] || absent+=("$artefact")
+  compgen -G "$dist/$artefact" >/dev/null || absent+=("$artefact")
 done
 if [[ ${#absent[@]} -gt 0 ]]; then
   echo "package.sh: not in dist/: ${absent[*]}" >&2

@@ -62,6 +62,8 @@ stop_processes_inside() {
 undo() {
   local status=$? index
   stop_processes_inside
+  # The downloads, for the next run.
+  cp -u "$root"/var/cache/apt/archives/*.deb "$debs/" 2>/dev/null || true
   for ((index = ${#mounted[@]} - 1; index >= 0; index--)); do
     umount "${mounted[index]}" 2>/dev/null || umount -l "${mounted[index]}" ||
       echo "$0: could not unmount ${mounted[index]}" >&2
@@ -150,7 +152,8 @@ check_package() {
   inside './package.sh' || return 1
   local artefact
   for artefact in 'gpusampler-*-linux-x86_64.tar.gz' 'gpusampler-*-win64.zip' \
-                  'gpusampler-*-manylinux_2_17_x86_64.whl' 'gpusampler-*-win_amd64.whl'; do
+                  'python/gpusampler-*-manylinux_2_17_x86_64*.whl' \
+                  'python/gpusampler-*-win_amd64.whl'; do
     compgen -G "$root/root/gpusampler/dist/$artefact" >/dev/null ||
       { echo "dist/ holds no $artefact" >&2; return 1; }
   done
@@ -169,9 +172,6 @@ for step in check_watch "inside ./run-tests.sh" check_package check_pip_block; d
     failed+=("$step")
   fi
 done
-# Keep the downloads for the next run.
-cp -u "$root"/var/cache/apt/archives/*.deb "$debs/" 2>/dev/null || true
-
 if [[ ${#failed[@]} -gt 0 ]]; then
   say "failed: ${failed[*]}"
   exit 1
