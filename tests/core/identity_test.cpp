@@ -136,6 +136,8 @@ struct UuidTroubleCase {
   const char *line;
 };
 
+void PrintTo(const UuidTroubleCase &c, std::ostream *os) { *os << c.name; }
+
 const UuidTroubleCase kUuidTroubles[] = {
     {"NoSuchOrdinal", 3, NVML_SUCCESS, 0, NVML_SUCCESS, false,
      SAMPLER_UNKNOWN_CUDA_DEVICE, ""},

@@ -107,6 +107,10 @@ struct RoomCase {
   uint32_t room;
 };
 
+void PrintTo(const RoomCase &c, std::ostream *os) {
+  *os << c.waiting << " waiting, room " << c.room;
+}
+
 struct RoomCaseName {
   std::string operator()(const ::testing::TestParamInfo<RoomCase> &info) const {
     return std::to_string(info.param.waiting) + "WaitingRoom" +
@@ -217,6 +221,8 @@ struct StreamTroubleCase {
   const char *line;      // the line, "%d" for the ordinal
 };
 
+void PrintTo(const StreamTroubleCase &c, std::ostream *os) { *os << c.name; }
+
 const StreamTroubleCase kStreamTroubles[] = {
     {"DecoderNotSupported", kDecoderSamples, true, NVML_ERROR_NOT_SUPPORTED,
      SAMPLER_METRIC_NOT_SUPPORTED,
@@ -310,6 +316,8 @@ struct DeviceTroubleCase {
   const char *line;
 };
 
+void PrintTo(const DeviceTroubleCase &c, std::ostream *os) { *os << c.name; }
+
 const DeviceTroubleCase kDeviceTroubles[] = {
     {"NoSuchOrdinal", 1, NVML_SUCCESS, 0, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
     {"NegativeOrdinal", -1, NVML_SUCCESS, 0, SAMPLER_UNKNOWN_CUDA_DEVICE, ""},
@@ -356,6 +364,8 @@ struct RefusalCase {
   bool nullSampler, nullGpu, nullDecoder, nullGpuArrayWithRoom,
       nullDecoderArrayWithRoom;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 const RefusalCase kRefusals[] = {
     {"NullSampler", true, false, false, false, false},

@@ -282,6 +282,8 @@ struct FirstCall {
   void (*expectRefused)(Sampler *sampler, Shortage shortage, int64_t failAt);
 };
 
+void PrintTo(const FirstCall &call, std::ostream *os) { *os << call.name; }
+
 class ExhaustedMemoryFirstCallTest
     : public ExhaustedMemoryTest,
       public ::testing::WithParamInterface<std::tuple<FirstCall, Shortage>> {

@@ -510,6 +510,8 @@ struct LookupCase {
   unsigned int index;  // NVML's, when found
 };
 
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
+
 class SimulatorLookupTest : public SimulatorTest,
                             public ::testing::WithParamInterface<LookupCase> {};
 
@@ -699,6 +701,8 @@ struct NumberingCase {
   const char *speeds;   // GPUSAMPLER_SIM_SPEEDS, "" default
   std::vector<int> places;
 };
+
+void PrintTo(const NumberingCase &c, std::ostream *os) { *os << c.name; }
 
 class SimulatorNumberingTest
     : public SimulatorTest,
