@@ -45,14 +45,20 @@
  *                               header does not have (a newer library's)
  *   old_library                 GetLibraryVersion answers 10000 (1.0.0)
  *
- * The calls of the library 1.1 answer as a steady device would: 8 devices,
- * bus ids 0000:0N:00.0, UUIDs GPU-faulty-N, 1 GiB of 4 GiB in use, the
- * steady values as samples 1000 us apart; the line of line_comes_back goes
- * to the diagnostic handler when one is set.
+ * The identity calls of the library 1.1 answer as a steady device would: 8
+ * devices, bus ids 0000:0N:00.0, UUIDs GPU-faulty-N; the line of
+ * line_comes_back goes to the diagnostic handler when one is set.
  *
  * FaultyDisposals() counts the samplers disposed of; FaultyMisuses() the
  * calls that a host must never make: a call on a disposed sampler, a
  * second dispose, a dispose while a call on the sampler is in progress.
+ *
+ * GetSamplesBounded plays the same faults stream by stream: where
+ * GetMetricsBounded fails the decoder read with the GPU samples written, the
+ * GPU stream succeeds and the decoder stream fails; every other result is
+ * both streams'. Each stream's samples are 100 ms apart, counted on from
+ * the last one it gave. GetMemoryBytes answers as GetUsedMemoryPercent does:
+ * 1 GiB of 4 GiB in use.
  *
  * Built with FAULTY_GPUSAMPLER_WITHOUT_MEMORY, it lacks GetUsedMemoryPercent:
  * a library that loads but misses an export.
@@ -119,6 +125,9 @@ struct Play {
 };
 
 static unsigned calls[kMaxDevices];
+/* The timestamp of the last sample each device's streams gave. */
+static uint64_t lastStamp[kMaxDevices][2];
+static const uint64_t kSampleGapUs = 100000;
 
 /* Disposed samplers are kept, not freed, so that a later use is seen. */
 struct FakeSampler {
@@ -189,6 +198,7 @@ static void Write(uint32_t *values, uint32_t room, uint32_t *count,
 Sampler *CreateSampler(void) {
   struct Play play;
   memset(calls, 0, sizeof calls);
+  memset(lastStamp, 0, sizeof lastStamp);
   if (!ReadPlay(&play) || made == kMaxSamplers) return NULL;
   return (Sampler *)(void *)&samplers[made++];
 }
@@ -288,6 +298,78 @@ SamplerResult GetMetricsBounded(Sampler *sampler, int32_t cudaNum,
   return SAMPLER_SUCCESS;
 }
 
+/* Gives `stream` the values GetMetricsBounded wrote (`count` of them, or a
+ * count that does not fit, kept as it is), each with its timestamp. */
+static void Deliver(SamplerStream *stream, const uint32_t *values,
+                    uint32_t count, uint64_t *stamp) {
+  uint32_t i;
+  for (i = 0; i < count && i < stream->room; ++i) {
+    *stamp += kSampleGapUs;
+    stream->samples[i].timestampUs = *stamp;
+    stream->samples[i].value = values[i];
+  }
+  stream->count = count;
+  stream->result = SAMPLER_SUCCESS;
+}
+
+SamplerResult GetSamplesBounded(Sampler *sampler, int32_t cudaNum,
+                                SamplerStream *gpu, SamplerStream *decoder) {
+  uint32_t *values;
+  uint32_t gpuCount, decoderCount;
+  SamplerResult result;
+  /* GetMetricsBounded below counts a use after dispose, once. */
+  if (sampler == NULL || gpu == NULL || decoder == NULL ||
+      (gpu->room > 0 && gpu->samples == NULL) ||
+      (decoder->room > 0 && decoder->samples == NULL)) {
+    return SAMPLER_FAILURE;
+  }
+  values = (uint32_t *)malloc(((size_t)gpu->room + decoder->room + 1) *
+                              sizeof *values);
+  if (values == NULL) return SAMPLER_FAILURE;
+  /* A count the play leaves unwritten stays as the host left it. */
+  gpuCount = gpu->count;
+  decoderCount = decoder->count;
+  result = GetMetricsBounded(sampler, cudaNum, values, gpu->room, &gpuCount,
+                             values + gpu->room, decoder->room, &decoderCount);
+  if (result == SAMPLER_SUCCESS || result == SAMPLER_FAILURE) {
+    Deliver(gpu, values, gpuCount, &lastStamp[cudaNum][0]);
+    if (result == SAMPLER_SUCCESS) {
+      Deliver(decoder, values + gpu->room, decoderCount,
+              &lastStamp[cudaNum][1]);
+    } else {
+      decoder->count = 0;
+      decoder->result = SAMPLER_FAILURE;
+    }
+  } else {
+    gpu->count = decoder->count = 0;
+    gpu->result = decoder->result = result;
+  }
+  free(values);
+  return result;
+}
+
+SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum, uint64_t *used,
+                             uint64_t *total) {
+  struct Play play;
+  if (Use(sampler) == NULL || used == NULL || total == NULL ||
+      !ReadPlay(&play)) {
+    return SAMPLER_FAILURE;
+  }
+  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
+  if (play.fault == kMixedFailures && cudaNum == play.device) {
+    return SAMPLER_FAILURE;
+  }
+  if (play.fault == kMixedFailures && cudaNum == play.device + 1) {
+    return SAMPLER_NVML_DEVICE_NOT_FOUND;
+  }
+  if (play.fault == kUnknownResult && cudaNum == play.device) {
+    return kNewerResult;
+  }
+  *total = 4ull << 30;
+  *used = 1ull << 30;
+  return SAMPLER_SUCCESS;
+}
+
 #if !defined(FAULTY_GPUSAMPLER_WITHOUT_MEMORY)
 SamplerResult GetUsedMemoryPercent(Sampler *sampler, int32_t cudaNum,
                                    float *usedMemoryPercent) {
@@ -349,50 +431,4 @@ SamplerResult GetDeviceBusId(Sampler *sampler, int32_t cudaNum, char *busId,
 SamplerResult GetDeviceUuid(Sampler *sampler, int32_t cudaNum, char *uuid,
                             uint32_t room) {
   return WriteText(sampler, cudaNum, uuid, room, "GPU-faulty-%d");
-}
-
-SamplerResult GetMemoryBytes(Sampler *sampler, int32_t cudaNum,
-                             uint64_t *used, uint64_t *total) {
-  if (Use(sampler) == NULL || used == NULL || total == NULL) {
-    return SAMPLER_FAILURE;
-  }
-  if (cudaNum < 0 || cudaNum >= kMaxDevices) return SAMPLER_UNKNOWN_CUDA_DEVICE;
-  *used = 1ull << 30;
-  *total = 4ull << 30;
-  return SAMPLER_SUCCESS;
-}
-
-static void WriteSamples(SamplerStream *stream, const uint32_t *from,
-                         uint32_t n) {
-  uint32_t i;
-  stream->count = 0;
-  stream->result = SAMPLER_SUCCESS;
-  for (i = 0; i < n && i < stream->room; ++i) {
-    stream->samples[i].timestampUs = 1000u * (i + 1);
-    stream->samples[i].value = from[i];
-  }
-  stream->count = i;
-}
-
-SamplerResult GetSamplesBounded(Sampler *sampler, int32_t cudaNum,
-                                SamplerStream *gpu, SamplerStream *decoder) {
-  static const uint32_t gpuValues[] = {10, 20, 30};
-  static const uint32_t decoderValues[] = {40, 60};
-  if (Use(sampler) == NULL || gpu == NULL || decoder == NULL) {
-    return SAMPLER_FAILURE;
-  }
-  if ((gpu->room > 0 && gpu->samples == NULL) ||
-      (decoder->room > 0 && decoder->samples == NULL)) {
-    return SAMPLER_FAILURE;
-  }
-  if (cudaNum < 0 || cudaNum >= kMaxDevices) {
-    gpu->count = decoder->count = 0;
-    gpu->result = gpu->room > 0 ? SAMPLER_UNKNOWN_CUDA_DEVICE : SAMPLER_SUCCESS;
-    decoder->result =
-        decoder->room > 0 ? SAMPLER_UNKNOWN_CUDA_DEVICE : SAMPLER_SUCCESS;
-    return SAMPLER_UNKNOWN_CUDA_DEVICE;
-  }
-  WriteSamples(gpu, gpuValues, 3);
-  WriteSamples(decoder, decoderValues, 2);
-  return SAMPLER_SUCCESS;
 }

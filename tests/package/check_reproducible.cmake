@@ -21,8 +21,10 @@ set(expected
   python/${stem}-py3-none-win_amd64.whl python/${stem}.tar.gz)
 foreach(copy ${copies})
   file(MAKE_DIRECTORY ${copy})
+  # Nor the .NET builds' bin/ and obj/ that other tests may be writing
+  # into the sources meanwhile: their times would move the stamp's.
   file(COPY ${SOURCE_DIR}/ DESTINATION ${copy}
-    REGEX "^${source_pattern}/(build[^/]*|dist|out|\\.git)$" EXCLUDE)
+    REGEX "^${source_pattern}/(build[^/]*|dist|out|\\.git|bindings/dotnet/(bin|obj))$" EXCLUDE)
   run(${copy}/package.sh)
   foreach(output ${expected})
     if(NOT EXISTS ${copy}/dist/${output})

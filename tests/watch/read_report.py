@@ -12,11 +12,12 @@ import re
 import sys
 
 COLUMNS = ["time", "interval", "seconds", "device", "bus_id", "status",
-           "gpu_status", "gpu_samples", "gpu_mean", "gpu_max",
-           "decoder_status", "decoder_samples", "decoder_mean", "decoder_max",
-           "memory_status", "memory_used_percent"]
-TABLE_HEADER = ["time_utc", "device", "gpu_n", "gpu_mean", "gpu_max", "dec_n",
-                "dec_mean", "dec_max", "memory_%", "status"]
+           "gpu_status", "gpu_samples", "gpu_mean", "gpu_busy", "gpu_max",
+           "decoder_status", "decoder_samples", "decoder_mean", "decoder_busy",
+           "decoder_max", "memory_status", "memory_used_percent"]
+TABLE_HEADER = ["time_utc", "device", "gpu_n", "gpu_mean", "gpu_busy",
+                "gpu_max", "dec_n", "dec_mean", "dec_busy", "dec_max",
+                "memory_%", "status"]
 
 
 def fail(why):

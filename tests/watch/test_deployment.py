@@ -1,6 +1,7 @@
 """What ships beside gpusampler-watch for Prometheus: the systemd unit, held
 to systemd's own checks, and the rules, held to promtool over series that
 the tool recorded from the simulated driver."""
+import math
 import os
 import pwd
 import re
@@ -249,44 +250,44 @@ class Rules(WatchTest):
         head = "# HELP gpusampler_build_info"
         return [Exposition(head + part) for part in run.out.split(head)[1:]]
 
+    def promtool_test(self, body):
+        """`promtool test rules` of the rules over a test file's `body`
+        (from input_series on); fails with promtool's words."""
+        promtool = self.need("promtool", "prometheus")
+        test = ("rule_files:\n  - %s\nevaluation_interval: 1m\ntests:\n"
+                "  - interval: 1m\n%s" % (self.rules(), body))
+        path = self.path("rules_test.yml")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(test)
+        check = subprocess.run([promtool, "test", "rules", path],
+                               capture_output=True, timeout=60, check=False)
+        self.assertEqual(check.returncode, 0,
+                         (check.stdout + check.stderr).decode() + test)
+
     @case(timeout=120, platforms=linux_only)
     def test_promtool_tests_the_rules_on_recorded_series(self):
-        promtool = self.need("promtool", "prometheus")
         # A minute of Prometheus' time per interval of the tool (4 samples
-        # a stream). The device at place 1 reaches its busy stretch (36
-        # samples of 94 %) in the second minute, the one at place 0 starts
-        # idle, the one at place 2 is lost.
+        # a stream). The device at place 1 is busy, the one at place 0
+        # starts idle, the one at place 2 is lost and the one at place 3
+        # has no decoder sampling: the lost GPU pages at once and its
+        # figures fail, the GPU without a decoder pages for nothing.
         start = (180 * 10000000 + 141) * 166000
-        reports = self.recorded(12, DEVICES=3, LOST=2, START_US=start)
+        reports = self.recorded(12, DEVICES=4, LOST=2, NO_DECODER=3,
+                                START_US=start)
+        kept = ("gpusampler_gpu_busy_seconds_total", "gpusampler_figure_result",
+                "gpusampler_device_lost")
         series = {}
         for e in reports:
             for (name, pairs), value in e.series.items():
-                if name.startswith("gpusampler_gpu_utilization_ratio") or \
-                        name in ("gpusampler_figure_result",
-                                 "gpusampler_device_lost"):
+                if name in kept:
                     series.setdefault((name, pairs), []).append(value)
-        lines = []
-        for (name, pairs), values in sorted(series.items()):
-            labels = ",".join('%s="%s"' % (k, v) for k, v in pairs)
-            lines.append("      - series: '%s{job=\"gpusampler\",instance=\"gpu1\",%s}'\n"
-                         "        values: '%s'" % (name, labels,
-                                                   " ".join(repr(v) for v in values)))
         uuids = {dict(pairs)["pci_bus_id"]: dict(pairs)["uuid"]
                  for (_, pairs) in series}
-
-        def at(name, place, minute):
-            return series[(name, tuple(sorted({"uuid": uuids[bus(place)],
-                                                "pci_bus_id": bus(place)}.items())))][minute]
-
-        busy, idle, lost = 1, 0, 2
+        busy, lost, no_decoder = 1, 2, 3
         self.assertEqual(uuids[bus(lost)], "")
-        count = "gpusampler_gpu_utilization_ratio_count"
-        total = "gpusampler_gpu_utilization_ratio_sum"
-        # rate()/rate() over 5 minutes at 10m: what the scrapes from 5m to
-        # 10m added, both ends in the window (Prometheus 2).
-        mean = ((at(total, busy, 10) - at(total, busy, 5)) /
-                (at(count, busy, 10) - at(count, busy, 5)))
-        self.assertGreater(mean, 0.9)
+        self.assertEqual(series[("gpusampler_figure_result", tuple(sorted(
+            {"uuid": uuids[bus(no_decoder)], "pci_bus_id": bus(no_decoder),
+             "figure": "decoder"}.items())))], [5] * 12)
         base = 'job="gpusampler",instance="gpu1"'
 
         def device(place):
@@ -294,39 +295,30 @@ class Rules(WatchTest):
             if uuids[bus(place)] == "":
                 return 'pci_bus_id="%s"' % bus(place)
             return 'pci_bus_id="%s",uuid="%s"' % (bus(place), uuids[bus(place)])
-        test = """rule_files:
-  - %s
-evaluation_interval: 1m
-tests:
-  - interval: 1m
-    input_series:
+        total = series[("gpusampler_gpu_busy_seconds_total", tuple(sorted(
+            {"uuid": uuids[bus(busy)], "pci_bus_id": bus(busy)}.items())))]
+        self.assertGreater(total[10], total[5])
+        lines = []
+        for (name, pairs), values in sorted(series.items()):
+            labels = ",".join('%s="%s"' % (k, v) for k, v in pairs)
+            lines.append("      - series: '%s{%s,%s}'\n        values: '%s'"
+                         % (name, base, labels, " ".join(repr(v) for v in values)))
+        failing = "\n".join(
+            "          - exp_labels: {severity: warning, %s, figure: %s}\n"
+            "            exp_annotations:\n"
+            "              summary: \"the %s figure of GPU  (%s) on gpu1 keeps "
+            "failing with result 4\"" % (yaml_labels(base + "," + device(lost)),
+                                         figure, figure, bus(lost))
+            for figure in ("gpu", "decoder", "memory"))
+        self.promtool_test("""    input_series:
 %s
-      - series: 'up{job="gpusampler",instance="gpu1"}'
-        values: '1 1 1 0 0 0 0 0 0 0 0 0'
-      - series: 'node_textfile_mtime_seconds{file="/var/lib/node/gpusampler.prom",instance="n"}'
-        values: '0 60 60 60 60 60 60 60 60 60 60 60'
     promql_expr_test:
-      - expr: gpusampler:gpu_utilization_ratio:mean5m{%s}
+      - expr: round(gpusampler:gpu_busy_ratio:rate5m{%s}, 0.000001)
         eval_time: 10m
         exp_samples:
-          - labels: 'gpusampler:gpu_utilization_ratio:mean5m{%s,%s}'
+          - labels: '{%s,%s}'
             value: %r
     alert_rule_test:
-      - eval_time: 11m
-        alertname: GpuBusy
-        exp_alerts:
-          - exp_labels: {severity: warning, %s}
-            exp_annotations:
-              summary: "GPU %s (%s) on gpu1 is over 90 %% busy"
-      - eval_time: 11m
-        alertname: GpuMonitorDown
-        exp_alerts:
-          - exp_labels: {severity: warning, job: gpusampler, instance: gpu1}
-            exp_annotations:
-              summary: "gpusampler-watch on gpu1 does not answer"
-      - eval_time: 2m
-        alertname: GpuMonitorDown
-        exp_alerts: []
       - eval_time: 11m
         alertname: GpuFigureFailing
         exp_alerts:
@@ -337,33 +329,91 @@ tests:
           - exp_labels: {severity: critical, %s}
             exp_annotations:
               summary: "GPU  (%s) on gpu1 is lost"
-      - eval_time: 2m
-        alertname: GpuMonitorStale
+      - eval_time: 11m
+        alertname: GpuSamplesLost
         exp_alerts: []
-      - eval_time: 3m
-        alertname: GpuMonitorStale
-        exp_alerts:
-          - exp_labels: {severity: warning, file: /var/lib/node/gpusampler.prom, instance: n}
-            exp_annotations:
-              summary: "/var/lib/node/gpusampler.prom on n is no longer replaced"
-""" % (self.rules(), "\n".join(lines), device(busy), base, device(busy), mean,
-       yaml_labels(base + "," + device(busy)), uuids[bus(busy)], bus(busy),
-       "\n".join("          - exp_labels: {severity: warning, %s, figure: %s}\n"
-                 "            exp_annotations:\n"
-                 "              summary: \"the %s figure of GPU  (%s) on gpu1 keeps "
-                 "failing with result 4\""
-                 % (yaml_labels(base + "," + device(lost)), figure, figure,
-                    bus(lost))
-                 for figure in ("gpu", "decoder", "memory")),
-       yaml_labels(base + "," + device(lost)), bus(lost))
-        self.assertLess(at(count, idle, 3) - at(count, idle, 0), 1)
-        path = self.path("rules_test.yml")
-        with open(path, "w", encoding="utf-8") as file:
-            file.write(test)
-        check = subprocess.run([promtool, "test", "rules", path],
-                               capture_output=True, timeout=60, check=False)
-        self.assertEqual(check.returncode, 0,
-                         (check.stdout + check.stderr).decode() + test)
+""" % ("\n".join(lines), device(busy), base, device(busy),
+       # rate() over 5m at 10m: what the scrapes from 5m to 10m added,
+       # both ends in the window (Prometheus 2), rounded as round() does.
+       math.floor((total[10] - total[5]) / 300 * 1e6 + 0.5) / 1e6, failing,
+       yaml_labels(base + "," + device(lost)), bus(lost)))
+
+    @case(timeout=120, platforms=linux_only)
+    def test_promtool_pins_every_threshold_and_duration(self):
+        # For each alert, series just past its threshold and just short of
+        # it: the first fires exactly when its `for:` has passed, and not a
+        # minute before; the second never. A threshold or duration changed
+        # in the rules fails here.
+        a = 'job="gpusampler",instance="gpu1",pci_bus_id="0000:10:00.0",uuid="GPU-a"'
+        b = 'job="gpusampler",instance="gpu1",pci_bus_id="0000:11:00.0",uuid="GPU-b"'
+        series = [
+            # 0.905 and 0.895 busy: rate() over 5m is whole from 4m on, when
+            # Prometheus extrapolates its first sample to the window's start.
+            ("gpusampler_gpu_busy_seconds_total{%s}" % a, "1000+54.3x20"),
+            ("gpusampler_gpu_busy_seconds_total{%s}" % b, "1000+53.7x20"),
+            ("gpusampler_figure_result{%s,figure=\"gpu\"}" % a, "4x20"),
+            ("gpusampler_figure_result{%s,figure=\"decoder\"}" % a, "5x20"),
+            ("gpusampler_figure_result{%s,figure=\"memory\"}" % a, "0x20"),
+            ("gpusampler_figure_result{%s,figure=\"gpu\"}" % b, "1x20"),
+            ("gpusampler_device_lost{%s}" % a, "1x20"),
+            ("gpusampler_device_lost{%s}" % b, "0x20"),
+            ("gpusampler_gpu_lost_seconds_total{%s}" % a, "0 0 0 0.5x17"),
+            ("gpusampler_decoder_lost_seconds_total{%s}" % b, "0x20"),
+            ('up{job="gpusampler",instance="gpu1"}', "0x20"),
+            ('up{job="gpusampler",instance="gpu2"}', "1x20"),
+            # Files 46 s and 44 s old at every evaluation.
+            ('node_textfile_mtime_seconds{file="a-gpusampler.prom",instance="n"}',
+             "-46+60x20"),
+            ('node_textfile_mtime_seconds{file="b-gpusampler.prom",instance="n"}',
+             "-44+60x20"),
+        ]
+        a_labels = yaml_labels(a)
+        b_labels = yaml_labels(b)
+        alerts = {
+            "GpuBusy": (8, 9, [(a_labels, "severity: warning",
+                                 "GPU GPU-a (0000:10:00.0) on gpu1 is over 90 % busy")]),
+            "GpuFigureFailing": (4, 5, [
+                (a_labels + ", figure: gpu", "severity: warning",
+                 "the gpu figure of GPU GPU-a (0000:10:00.0) on gpu1 keeps failing "
+                 "with result 4"),
+                (b_labels + ", figure: gpu", "severity: warning",
+                 "the gpu figure of GPU GPU-b (0000:11:00.0) on gpu1 keeps failing "
+                 "with result 1")]),
+            "GpuLost": (None, 0, [(a_labels, "severity: critical",
+                                   "GPU GPU-a (0000:10:00.0) on gpu1 is lost")]),
+            "GpuSamplesLost": (2, 3, [
+                (a_labels, "severity: warning",
+                 "gpusampler-watch on gpu1 lost samples of GPU GPU-a (0000:10:00.0): "
+                 "it was held up longer than the driver keeps them")]),
+            "GpuMonitorDown": (0, 1, [("job: gpusampler, instance: gpu1",
+                                       "severity: warning",
+                                       "gpusampler-watch on gpu1 does not answer")]),
+            "GpuMonitorStale": (0, 1, [("file: a-gpusampler.prom, instance: n",
+                                        "severity: warning",
+                                        "a-gpusampler.prom on n is no longer replaced")]),
+        }
+        tests = []
+        for name, (before, fires, expected) in alerts.items():
+            if before is not None:
+                tests.append("      - eval_time: %dm\n        alertname: %s\n"
+                             "        exp_alerts: []" % (before, name))
+            body = "\n".join(
+                "          - exp_labels: {%s, %s}\n            exp_annotations:\n"
+                "              summary: \"%s\"" % (severity, labels, summary)
+                for labels, severity, summary in expected)
+            # When it fires, and still later: only the series past the
+            # threshold. Lost samples page while they are in the last 10
+            # minutes, no longer.
+            later = 12 if name == "GpuSamplesLost" else 20
+            if name == "GpuSamplesLost":
+                tests.append("      - eval_time: 14m\n        alertname: %s\n"
+                             "        exp_alerts: []" % name)
+            for at in (fires, later):
+                tests.append("      - eval_time: %dm\n        alertname: %s\n"
+                             "        exp_alerts:\n%s" % (at, name, body))
+        self.promtool_test("    input_series:\n%s\n    alert_rule_test:\n%s\n" % (
+            "\n".join("      - series: '%s'\n        values: '%s'" % pair
+                      for pair in series), "\n".join(tests)))
 
 
 def yaml_labels(labels):

@@ -6,7 +6,8 @@ import re
 import subprocess
 
 from prom_support import Exposition
-from watch_fixture import (CONFIG, CSV_HEADER, FAKE_DECODER, FAKE_FIGURES,
+from watch_fixture import (CONFIG, CSV_COLUMNS, CSV_HEADER, FAKE_DECODER,
+                           FAKE_FIGURES,
                            FAKE_MEMORY, HERE, ISO_TIME, TABLE_HEADER,
                            TABLE_TIME, WatchTest, case, linux_only)
 
@@ -138,8 +139,8 @@ class Formats(WatchTest):
         self.expect_line(run, 0, TABLE_HEADER, "table header")
         for index in range(1, 5):
             self.expect_line(
-                run, index, TABLE_TIME + r" +[01] +\d+ +[-\d.]+ +[-\d]+ +\d+"
-                r" +[-\d.]+ +[-\d]+ +\d+\.\d  Success", "table row")
+                run, index, TABLE_TIME + r" +[01] +\d+ +[-\d.]+ +\d+\.\d\d +[-\d]+"
+                r" +\d+ +[-\d.]+ +\d+\.\d\d +[-\d]+ +\d+\.\d  Success", "table row")
 
     @case()
     def test_failing_device(self):
@@ -151,8 +152,8 @@ class Formats(WatchTest):
         self.expect_count(run, "out", 5, "a header and four rows")
         status_column = run.out_lines[0].find("status")
         for index in (1, 3):
-            self.expect_line(run, index, TABLE_TIME + r" +7 +- +- +- +- +- +-"
-                             r" +-  UnknownCudaDevice", "names the failing device")
+            self.expect_line(run, index, TABLE_TIME + r" +7( +-){9}"
+                             r"  UnknownCudaDevice", "names the failing device")
             if run.out_lines[index].find("UnknownCudaDevice") != status_column:
                 self.fail_run(run, "the status stays in its column")
         for index in (2, 4):
@@ -163,9 +164,9 @@ class Formats(WatchTest):
     def test_library_lines_apart(self):
         # Device 1 has no decoder sampling: the settings name devices in
         # PCI order, and CUDA numbers the default machine's first, slower
-        # device 1. Its memory is still shown; the library's line goes to
-        # stderr once, with a count of its repeats at the end; the csv
-        # stays whole.
+        # device 1. Its GPU figure and memory are still shown; the library's
+        # line goes to stderr once, with a count of its repeats at the end;
+        # the csv stays whole.
         run = self.run_watch("--simulate", "--count", "3", "--interval", "0.1",
                              "--format", "csv",
                              env={"GPUSAMPLER_SIM_NO_DECODER": "0"})
@@ -174,9 +175,10 @@ class Formats(WatchTest):
         rows = self.check_csv_rows(run, 3, [0, 1])
         if rows.status(1) != ["MetricNotSupported"] * 3:
             self.fail_run(run, "device 1 has no decoder sampling")
-        for figure in ("gpu_status", "decoder_status"):
-            if rows.field(figure, 1) != ["MetricNotSupported"] * 3:
-                self.fail_run(run, "device 1's %s" % figure)
+        if (rows.field("gpu_status", 1) != ["Success"] * 3 or
+                rows.field("decoder_status", 1) != ["MetricNotSupported"] * 3):
+            self.fail_run(run, "device 1's GPU succeeds and its decoder is "
+                          "not supported")
         if (rows.field("memory_status", 1) != ["Success"] * 3 or
                 "" in rows.field("memory_used_percent", 1)):
             self.fail_run(run, "device 1's memory is shown")
@@ -194,11 +196,11 @@ class Formats(WatchTest):
         # figures go on. Device 1 is served as usual. Each case: the play,
         # device 0's figures, the fault's words.
         fault_cases = [
-            ("gpu_count_above_room", "Failure,Failure,,,," + FAKE_DECODER,
+            ("gpu_count_above_room", "Failure,Failure,,,,," + FAKE_DECODER,
              "gave a GPU count of 33 for room for 32, so the GPU figure"),
-            ("decoder_count_unwritten", "Failure," + FAKE_FIGURES + ",Failure,,,",
+            ("decoder_count_unwritten", "Failure," + FAKE_FIGURES + ",Failure,,,,",
              "left the decoder count unwritten, so the decoder figure"),
-            ("huge_gpu_count_on_failure", "Failure,Failure,,,,Failure,,,",
+            ("huge_gpu_count_on_failure", "Failure,Failure,,,,,Failure,,,,",
              "gave a GPU count of 4000000000 for room for 32, so the GPU figure"),
         ]
         for play, figures, words in fault_cases:
@@ -219,7 +221,7 @@ class Formats(WatchTest):
                 # The fault at every read, from the priming one on: shown
                 # once, then counted.
                 line = ("gpusampler-watch: device 0: library fault: "
-                        "GetMetricsBounded %s fails" % words)
+                        "GetSamplesBounded %s fails" % words)
                 self.expect_count(run, "err", 2,
                                   play + ": the fault's line and its repeats")
                 if (run.err_lines[0] != line or not re.fullmatch(
@@ -281,9 +283,12 @@ class Formats(WatchTest):
         healthy = self.check_csv_rows(healthy_run, 3, [0, 1])
 
         # A row from its device on: two runs that read alike differ in
-        # their times.
+        # their times, and so in the busy shares of their intervals.
         def rows_from_device(run):
-            return [run.out_lines[index].split(",", 3)[3] for index in (1, 3, 5)]
+            timed = {CSV_COLUMNS.index(name) for name in
+                     ("time", "interval", "seconds", "gpu_busy", "decoder_busy")}
+            return [[field for at, field in enumerate(run.out_lines[index].split(","))
+                     if at not in timed] for index in (1, 3, 5)]
         failing = dict(stepped, GPUSAMPLER_SIM_DECODER_READ_FAILS="1")
         run = self.run_watch(*args, env=failing)
         self.expect_success(run)
@@ -344,9 +349,9 @@ class Formats(WatchTest):
         # tool reads once a second and at the interval's end: two reads in
         # 2 s, unless the first comes a whole second late.
         expected_csv = [
-            "MetricNotSupported,MetricNotSupported,,,,MetricNotSupported,,,,Failure,",
-            "Failure,%s,Failure,,,,NvmlDeviceNotFound," % FAKE_FIGURES,
-            "MetricNotSupported,MetricNotSupported,,,,Failure,,,," + FAKE_MEMORY]
+            "MetricNotSupported,MetricNotSupported,,,,,MetricNotSupported,,,,,Failure,",
+            "Failure,%s,Failure,,,,,NvmlDeviceNotFound," % FAKE_FIGURES,
+            "MetricNotSupported,MetricNotSupported,,,,,Failure,,,,," + FAKE_MEMORY]
         expected_table = [
             r"MetricNotSupported \(gpu, decoder\), Failure \(memory\)",
             r"Failure \(decoder\), NvmlDeviceNotFound \(memory\)",

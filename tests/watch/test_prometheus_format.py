@@ -79,6 +79,66 @@ class PrometheusFormat(WatchTest):
                     delta=0.01 * len(counts))
 
     @case()
+    def test_busy_seconds_hold_to_the_record(self):
+        # The stepped clock moves one sample period at each call: what the
+        # tool counts from the end of the first interval on (where the
+        # simulator's record starts) is the record's busy seconds, each
+        # sample's value times its period, in the counters and in the csv's
+        # busy shares times their intervals' seconds. The device at place 2
+        # has no decoder sampling: its GPU is counted all the same.
+        settings = {"DEVICES": 3, "NO_DECODER": 2, "STEP_US": 166000}
+        intervals = 12
+
+        def record_of(run_args):
+            record = self.path("record.txt")
+            env = simulator(RECORD=self.tool_path(record), **settings)
+            run = self.run_watch("--simulate", "--count", str(intervals),
+                                 "--interval", "0.05", *run_args, env=env)
+            self.expect_success(run)
+            busy = {}
+            for line in self.read(record).splitlines():
+                fields = dict(item.split("=", 1) for item in line.split())
+                busy[(fields["bus"], fields["stream"])] = float(fields["busy_seconds"])
+            return run, busy
+        run, truth = record_of(("--format", "prometheus"))
+        head = "# HELP gpusampler_build_info"
+        reports = [Exposition(head + part) for part in run.out.split(head)[1:]]
+        self.assertEqual(len(reports), intervals)
+        first, last = reports[0], reports[-1]
+        for (bus_id, stream), seconds in truth.items():
+            name = "gpusampler_%s_busy_seconds_total" % stream
+            with self.subTest(bus=bus_id, stream=stream):
+                counted = (last.value(name, pci_bus_id=bus_id) -
+                           first.value(name, pci_bus_id=bus_id))
+                self.assertAlmostEqual(counted, seconds, delta=1e-5)
+        self.assertGreater(truth[(bus(2), "gpu")], 0)
+        self.assertEqual(truth[(bus(2), "decoder")], 0)
+        self.assertGreater(truth[(bus(0), "decoder")] + truth[(bus(1), "decoder")], 0)
+        for e in reports:
+            self.assertEqual(e.value("gpusampler_figure_result", pci_bus_id=bus(2),
+                                     figure="decoder"), 5)
+            self.assertEqual(e.value("gpusampler_figure_result", pci_bus_id=bus(2),
+                                     figure="gpu"), 0)
+
+        run, truth_again = record_of(("--format", "csv"))
+        self.assertEqual(truth_again, truth)
+        rows = self.check_csv_rows(run, intervals, [0, 1, 2])
+        for device in (0, 1, 2):
+            on_bus = rows.field("bus_id", device)[0]
+            seconds = [float(s) for s in rows.field("seconds", device)]
+            for stream in ("gpu", "decoder"):
+                shares = rows.field(stream + "_busy", device)
+                if on_bus == bus(2) and stream == "decoder":
+                    self.assertEqual(set(shares), {""})
+                    continue
+                # The csv's seconds have 3 decimals: up to 1 % off in an
+                # interval of 50 ms.
+                shown = sum(float(share) / 100 * length for share, length
+                            in zip(shares[1:], seconds[1:]))
+                self.assertAlmostEqual(shown, truth[(on_bus, stream)],
+                                       delta=0.011 * truth[(on_bus, stream)] + 0.001)
+
+    @case()
     def test_idle_interval_reads_zero(self):
         e = Exposition(self.exposition(**STATES["idle"]))
         idle = bus(0)

@@ -12,13 +12,22 @@ import urllib.parse
 import urllib.request
 
 from prom_support import free_port
-from watch_fixture import CSV_COLUMNS, WatchTest, case
+from watch_fixture import (CONFIG, CSV_COLUMNS, EMULATED, HERE, WatchTest,
+                           case, linux_only)
 
 # 4 samples a stream and interval on the stepped clock (two readable devices,
 # two streams each); the device at place 0 starts its idle stretch of 48
 # samples, so its first dozen intervals read 0.
 START_US = (180 * 10000000 + 132) * 166000
 INTERVALS = 18
+
+# How long the busy-seconds run scrapes and the window of its rate():
+# GPUSAMPLER_LONG_RUN=1 gives the documented run, 7 minutes and 5m; the
+# suite's own is shorter.
+LONG_RUN = os.environ.get("GPUSAMPLER_LONG_RUN") == "1"
+RUN_SECONDS, WINDOW_SECONDS = (420, 300) if LONG_RUN else (100, 60)
+# The simulator's period, in seconds: what each of its samples stands for.
+PERIOD = 0.166
 
 
 def bus(place):
@@ -27,7 +36,7 @@ def bus(place):
 
 class PrometheusServer(WatchTest):
 
-    def start_prometheus(self, targets):
+    def start_prometheus(self, targets, intervals=None):
         prometheus = shutil.which("prometheus")
         if not prometheus:
             self.skipTest("prometheus not found (apt-get install prometheus)")
@@ -37,8 +46,12 @@ class PrometheusServer(WatchTest):
             file.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
                        "scrape_configs:\n")
             for job, port in targets.items():
-                file.write("  - job_name: %s\n    static_configs:\n"
-                           "      - targets: ['127.0.0.1:%d']\n" % (job, port))
+                file.write("  - job_name: %s\n" % job)
+                if intervals and job in intervals:
+                    file.write("    scrape_interval: %ds\n    scrape_timeout: 1s\n"
+                               % intervals[job])
+                file.write("    static_configs:\n"
+                           "      - targets: ['127.0.0.1:%d']\n" % port)
         self.prometheus = self.start(
             [prometheus, "--config.file=" + config,
              "--storage.tsdb.path=" + self.make_folder("data"),
@@ -130,6 +143,98 @@ class PrometheusServer(WatchTest):
                         "a failed scrape of the ended tool", timeout=30)
         self.check_against_rows_and_record(self.read(rows_file),
                                            self.read(record))
+
+    @case(timeout=RUN_SECONDS + 200, platforms=linux_only)
+    def test_busy_seconds_rate_is_the_time_weighted_truth(self):
+        # Four simulated devices with idle phases and decoder bursts, on
+        # the real clock, scraped every second and every 15 seconds; a host
+        # of its own reads the same samples through the library, whose
+        # values times their period are the truth. Between any two scrapes
+        # the counters grew by the truth of the samples between the two
+        # intervals' ends, to a sample or so; rate() over the window is the
+        # truth over the window to 1 point at 1 s scrapes. At 15 s, rate()
+        # extrapolates its first and last scrapes to the window's edges
+        # (Prometheus' own arithmetic, some 15 s of a 5-minute window), which
+        # the simulator's 30-second load cycle makes cost up to 2.5 points.
+        if EMULATED:
+            self.skipTest("the host that reads the samples is this Python, "
+                          "which loads no library built for another machine")
+        port = free_port()
+        self.start_prometheus({"fast": port, "slow": port},
+                              intervals={"fast": 1, "slow": 15})
+        self.start_watch("--simulate", "--listen", "127.0.0.1:%d" % port,
+                         "--interval", "1",
+                         env={"GPUSAMPLER_SIM_DEVICES": "4"})
+        truth_file = self.path("samples.txt")
+        truth = self.start(
+            [CONFIG["python"], os.path.join(HERE, "sample_truth.py"),
+             CONFIG["library"], CONFIG["simulator_dir"], truth_file],
+            env={"GPUSAMPLER_SIM_DEVICES": "4"},
+            stderr=self.path("truth.err"))
+        time.sleep(RUN_SECONDS)
+        at = time.time() - 20
+        truth.signal(signal.SIGTERM)
+        self.assertEqual(truth.wait(), 0, self.read(self.path("truth.err")))
+        samples = {}
+        for line in self.read(truth_file).splitlines():
+            bus_id, stream, stamp, value = line.split()
+            samples.setdefault((bus_id, stream), []).append(
+                (int(stamp) / 1e6, int(value) / 100 * PERIOD))
+
+        def true_share(key, start, end):
+            return sum(busy for stamp, busy in samples.get(key, [])
+                       if start < stamp <= end) / (end - start)
+        rows = []
+        for job in ("fast", "slow"):
+            (ends,) = self.raw(
+                'gpusampler_interval_end_timestamp_seconds{job="%s"}[%ds]'
+                % (job, WINDOW_SECONDS), at).values()
+            for stream in ("gpu", "decoder"):
+                name = "gpusampler_%s_busy_seconds_total" % stream
+                rates = self.query('rate(%s{job="%s"}[%ds])' % (
+                    name, job, WINDOW_SECONDS), at=at)
+                self.assertEqual(len(rates), 4, rates)
+                counters = {dict(labels)["pci_bus_id"]: values for labels, values in
+                            self.raw('%s{job="%s"}[%ds]' % (name, job, WINDOW_SECONDS),
+                                     at).items()}
+                for result in rates:
+                    bus_id = result["metric"]["pci_bus_id"]
+                    key = (bus_id, stream)
+                    values = counters[bus_id]
+                    # Each scrape's counter is as of its interval's end.
+                    first, last = ends[values[0][0]], ends[values[-1][0]]
+                    grown = (values[-1][1] - values[0][1]) / (last - first)
+                    rows.append((job, bus_id, stream, float(result["value"][1]),
+                                 true_share(key, at - WINDOW_SECONDS, at), grown,
+                                 true_share(key, first, last)))
+        print("| scrape | device | stream | rate(busy seconds) | truth over the window "
+              "| difference | counters' growth | truth between the scrapes | difference |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for job, bus_id, stream, rate, true, grown, between in sorted(rows):
+            print("| %s | %s | %s | %.4f | %.4f | %+.2f points | %.4f | %.4f | %+.2f points |"
+                  % ("1 s" if job == "fast" else "15 s", bus_id, stream, rate, true,
+                     100 * (rate - true), grown, between, 100 * (grown - between)))
+        for job, bus_id, stream, rate, true, grown, between in rows:
+            with self.subTest(job=job, bus=bus_id, stream=stream):
+                self.assertLess(abs(grown - between), 0.005)
+                if job == "fast":
+                    self.assertLess(abs(rate - true), 0.01)
+                elif LONG_RUN:
+                    self.assertLess(abs(rate - true), 0.025)
+        self.assertTrue(any(row[4] > 0.1 for row in rows), rows)
+
+    def raw(self, selector, at):
+        """The raw samples of a range selector at `at`: {labels as a tuple:
+        [(timestamp, value), ...]} (or {timestamp: value} for one series
+        without labels but the job's)."""
+        found = {}
+        for result in self.query(selector, at=at):
+            labels = tuple(sorted((k, v) for k, v in result["metric"].items()
+                                  if k not in ("job", "instance", "__name__")))
+            found[labels] = [(float(t), float(v)) for t, v in result["values"]]
+        if list(found) == [()]:
+            return {(): dict(found[()])}
+        return found
 
     def check_against_rows_and_record(self, rows_text, record_text):
         rows = [dict(zip(CSV_COLUMNS, line.split(",")))

@@ -4,6 +4,7 @@ import re
 import signal
 import time
 
+from prom_support import Exposition
 from watch_fixture import (WatchTest, case, csv_milliseconds, linux_only,
                            lines_of)
 
@@ -11,6 +12,13 @@ RECORD_LINE = re.compile(
     r"device=\d bus=([0-9a-f:.]+) stream=(gpu|decoder) reads=\d+ history=\d+ "
     r"made=(\d+) sum=(\d+) max=(\d+) left=\d+ dropped=(\d+) "
     r"busy_seconds=\d+\.\d{6}")
+
+
+# The stepped clock's step for each reading: the available readings make
+# more calls of the driver per read (each moving the clock), and the tool
+# asks a stream that is done no more.
+STEP_US = {"ring": 4500, "unordered": 4500, "available": 3000,
+           "available-unordered": 3000}
 
 
 def bus(place):
@@ -58,7 +66,8 @@ class Timing(WatchTest):
         record = self.path("record.txt")
         intervals = 30
         env = {"GPUSAMPLER_SIM_DEVICES": "4", "GPUSAMPLER_SIM_PERIOD_US": "1000",
-               "GPUSAMPLER_SIM_STEP_US": "3000", "GPUSAMPLER_SIM_START_US": "0",
+               "GPUSAMPLER_SIM_STEP_US": str(STEP_US[reading]),
+               "GPUSAMPLER_SIM_START_US": "0",
                "GPUSAMPLER_SIM_RECORD": self.tool_path(record),
                "GPUSAMPLER_SIM_DRIVER": reading}
         env.update(numbering or {})
@@ -217,3 +226,50 @@ class Timing(WatchTest):
             if 0 <= gap < 80:
                 self.fail_run(run, "rows %d ms apart: missed intervals replayed"
                               % gap)
+
+
+class Loss(WatchTest):
+
+    @case(timeout=120, platforms=linux_only)
+    def test_stall_longer_than_the_ring_is_counted_lost(self):
+        # A driver that samples every 10 ms keeps a second of samples. A
+        # tool stopped for 3 s finds its ring full and older samples gone:
+        # the seconds before the oldest count as lost, and the simulator's
+        # record counts the samples it let go of as dropped; a run without
+        # a stall loses nothing. The lost time holds every dropped sample's
+        # period (and the idle time between them).
+        period = 0.01
+        for name, stall in (("no_stall", 0), ("stall", 3)):
+            with self.subTest(name):
+                record = self.path("record-%s.txt" % name)
+                out = self.path("%s.prom" % name)
+                tool = self.start_watch(
+                    "--simulate", "--count", "12", "--interval", "0.2",
+                    "--format", "prometheus", stdout=out, new_session=True,
+                    env={"GPUSAMPLER_SIM_PERIOD_US": "10000",
+                         "GPUSAMPLER_SIM_RECORD": self.tool_path(record)})
+                if stall:
+                    self.wait_until(lambda: "gpusampler_interval_seconds" in
+                                    self.read(out) or not tool.running(),
+                                    "the first interval")
+                    tool.signal(signal.SIGSTOP)
+                    time.sleep(stall)
+                    tool.signal(signal.SIGCONT)
+                self.expect_success(self.finish(tool))
+                head = "# HELP gpusampler_build_info"
+                last = Exposition(head + self.read(out).split(head)[-1])
+                dropped = {}
+                for line in lines_of(self.read(record)):
+                    fields = dict(item.split("=", 1) for item in line.split())
+                    dropped[(fields["bus"], fields["stream"])] = int(fields["dropped"])
+                for place in (0, 1):
+                    lost = last.value("gpusampler_gpu_lost_seconds_total",
+                                      pci_bus_id=bus(place))
+                    gone = dropped[(bus(place), "gpu")]
+                    if not stall:
+                        self.assertEqual((lost, gone), (0, 0), bus(place))
+                        continue
+                    print("%s: %.3f s lost, %d samples dropped" % (bus(place), lost, gone))
+                    self.assertGreater(gone, 0, bus(place))
+                    self.assertGreaterEqual(lost, (gone - 1) * period, bus(place))
+                    self.assertLess(lost, stall + 1, bus(place))

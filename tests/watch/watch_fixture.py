@@ -30,25 +30,26 @@ import time
 import unittest
 
 CSV_COLUMNS = ["time", "interval", "seconds", "device", "bus_id", "status",
-               "gpu_status", "gpu_samples", "gpu_mean", "gpu_max",
+               "gpu_status", "gpu_samples", "gpu_mean", "gpu_busy", "gpu_max",
                "decoder_status", "decoder_samples", "decoder_mean",
-               "decoder_max", "memory_status", "memory_used_percent"]
+               "decoder_busy", "decoder_max", "memory_status",
+               "memory_used_percent"]
 CSV_HEADER = ",".join(CSV_COLUMNS)
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 STATUSES = ("Success|UnknownCudaDevice|NvmlUninitialized|NvmlDeviceNotFound"
             "|Failure|MetricNotSupported")
 # One figure in csv: a status, then its values, empty when it failed.
-CSV_FIGURE = r"(Success,\d+,[\d.]*,\d*|(%s),,,)" % STATUSES
+CSV_FIGURE = r"(Success,\d+,[\d.]*,\d+\.\d\d,\d*|(%s),,,,)" % STATUSES
 CSV_ROW = re.compile(
-    r"%s,\d+,\d+\.\d{3},\d+,[0-9a-f:.]*,(%s),%s,%s,(Success,\d+\.\d\d|(%s),)"
+    r"%s,\d+,\d+\.\d{3},\d+,[0-9a-f:.]*,(%s|GpuLost),%s,%s,(Success,\d+\.\d\d|(%s),)"
     % (ISO_TIME, STATUSES, CSV_FIGURE, CSV_FIGURE, STATUSES))
-TABLE_HEADER = (r"time_utc +device +gpu_n +gpu_mean +gpu_max +dec_n"
-                r" +dec_mean +dec_max +memory_% +status")
+TABLE_HEADER = (r"time_utc +device +gpu_n +gpu_mean +gpu_busy +gpu_max +dec_n"
+                r" +dec_mean +dec_busy +dec_max +memory_% +status")
 TABLE_TIME = r"\d\d:\d\d:\d\d\.\d{3}"
 
 # The stand-in library's figures of a device that it serves as usual.
-FAKE_FIGURES = r"Success,\d+,20.00,30"
-FAKE_DECODER = r"Success,\d+,50.00,60"
+FAKE_FIGURES = r"Success,\d+,20.00,\d+\.\d\d,30"
+FAKE_DECODER = r"Success,\d+,50.00,\d+\.\d\d,60"
 FAKE_MEMORY = "Success,25.00"
 
 # This folder, with the readers of the reports.

@@ -86,6 +86,17 @@ void Summary(Exposition *e, const char *name, const char *help,
   }
 }
 
+// A figure's seconds since the start, as a counter.
+void Seconds(Exposition *e, const char *name, const char *help,
+             const std::vector<DeviceFigures> &devices,
+             const Utilization DeviceFigures::*figure,
+             const double Utilization::*seconds) {
+  e->Family(name, "counter", help);
+  for (const DeviceFigures &d : devices) {
+    e->Series(name, DeviceLabels(d), Number((d.*figure).*seconds));
+  }
+}
+
 // The interval's mean or maximum of a figure, 0 to 1. An interval without
 // samples is an idle engine, which the driver does not sample: 0. A figure
 // that failed has none.
@@ -125,13 +136,33 @@ std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
                  "\",name=\"" + Escaped(d.name) + "\"",
              "1");
   }
+  Seconds(&e, "gpusampler_gpu_busy_seconds_total",
+          "Seconds the GPU was busy since the watch began: each sample's "
+          "value times the time it covers; rate() is the time-weighted "
+          "utilization (0 to 1).",
+          devices, &DeviceFigures::gpu, &Utilization::totalBusySeconds);
+  Seconds(&e, "gpusampler_decoder_busy_seconds_total",
+          "Seconds the video decoder was busy since the watch began: each "
+          "sample's value times the time it covers; rate() is the "
+          "time-weighted utilization (0 to 1).",
+          devices, &DeviceFigures::decoder, &Utilization::totalBusySeconds);
+  Seconds(&e, "gpusampler_gpu_lost_seconds_total",
+          "Seconds of GPU samples that the driver let go of before the tool "
+          "read them (a stall longer than the driver's ring).",
+          devices, &DeviceFigures::gpu, &Utilization::totalLostSeconds);
+  Seconds(&e, "gpusampler_decoder_lost_seconds_total",
+          "Seconds of video decoder samples that the driver let go of before "
+          "the tool read them (a stall longer than the driver's ring).",
+          devices, &DeviceFigures::decoder, &Utilization::totalLostSeconds);
   Summary(&e, "gpusampler_gpu_utilization_ratio",
           "GPU utilization samples delivered since the watch began (0 to 1 "
-          "each): their sum and count.",
+          "each): their sum and count, whose rates give the mean of the "
+          "samples the driver took, idle time left out.",
           devices, &DeviceFigures::gpu);
   Summary(&e, "gpusampler_decoder_utilization_ratio",
           "Video decoder utilization samples delivered since the watch began "
-          "(0 to 1 each): their sum and count.",
+          "(0 to 1 each): their sum and count, whose rates give the mean of "
+          "the samples the driver took, idle time left out.",
           devices, &DeviceFigures::decoder);
   if (time.number == 0) return std::move(e.text());
 
@@ -157,7 +188,22 @@ std::string PrometheusText(const IntervalTime &time, const MachineInfo &machine,
   for (const DeviceFigures &d : devices) {
     if (d.memoryResult != SAMPLER_SUCCESS) continue;
     e.Series("gpusampler_memory_used_ratio", DeviceLabels(d),
-             Number(static_cast<double>(d.memoryUsedPercent) / 100.0, 6));
+             Number(d.MemoryUsedPercent() / 100.0, 6));
+  }
+  e.Family("gpusampler_memory_used_bytes", "gauge",
+           "Bytes of the device's memory in use at the end of the last "
+           "interval, the driver's reserve included.");
+  for (const DeviceFigures &d : devices) {
+    if (d.memoryResult != SAMPLER_SUCCESS) continue;
+    e.Series("gpusampler_memory_used_bytes", DeviceLabels(d),
+             std::to_string(d.memoryUsedBytes));
+  }
+  e.Family("gpusampler_memory_total_bytes", "gauge",
+           "Bytes of memory the device has.");
+  for (const DeviceFigures &d : devices) {
+    if (d.memoryResult != SAMPLER_SUCCESS) continue;
+    e.Series("gpusampler_memory_total_bytes", DeviceLabels(d),
+             std::to_string(d.memoryTotalBytes));
   }
   e.Family("gpusampler_figure_result", "gauge",
            "The library's result code for the figure in the last interval: "

@@ -32,17 +32,20 @@ std::string TableStatus(const DeviceFigures &d) {
 
 void WriteTable(FILE *out, const IntervalTime &time, const MachineInfo &,
                 const std::vector<DeviceFigures> &devices, bool withHeader) {
-  const char *row = "%-12s %6s %6s %8s %7s %6s %8s %7s %9s  %s\n";
+  const char *row = "%-12s %6s %6s %8s %8s %7s %6s %8s %8s %7s %9s  %s\n";
   if (withHeader) {
-    fprintf(out, row, "time_utc", "device", "gpu_n", "gpu_mean", "gpu_max",
-            "dec_n", "dec_mean", "dec_max", "memory_%", "status");
+    fprintf(out, row, "time_utc", "device", "gpu_n", "gpu_mean", "gpu_busy",
+            "gpu_max", "dec_n", "dec_mean", "dec_busy", "dec_max", "memory_%",
+            "status");
   }
   std::string when = FormatTime(time.endMilliseconds, false);
   for (const DeviceFigures &d : devices) {
-    SummaryTexts gpu = Texts(d.gpu, "-"), decoder = Texts(d.decoder, "-");
+    SummaryTexts gpu = Texts(d.gpu, time.seconds, "-"),
+                 decoder = Texts(d.decoder, time.seconds, "-");
     fprintf(out, row, when.c_str(), std::to_string(d.device).c_str(),
-            gpu.count.c_str(), gpu.mean.c_str(), gpu.max.c_str(),
-            decoder.count.c_str(), decoder.mean.c_str(), decoder.max.c_str(),
+            gpu.count.c_str(), gpu.mean.c_str(), gpu.busy.c_str(),
+            gpu.max.c_str(), decoder.count.c_str(), decoder.mean.c_str(),
+            decoder.busy.c_str(), decoder.max.c_str(),
             MemoryText(d, "%.1f", "-").c_str(), TableStatus(d).c_str());
   }
 }

@@ -185,7 +185,9 @@ bool LoadSamplerApi(const std::string &path, SamplerApi *api,
          Bind(module, "DisposeSampler", &api->disposeSampler, error) &&
          Bind(module, "GetMetricsBounded", &api->getMetricsBounded, error) &&
          Bind(module, "GetUsedMemoryPercent", &api->getUsedMemoryPercent,
-              error);
+              error) &&
+         Bind(module, "GetSamplesBounded", &api->getSamplesBounded, error) &&
+         Bind(module, "GetMemoryBytes", &api->getMemoryBytes, error);
 }
 
 }  // namespace host

@@ -16,10 +16,16 @@ extern const char *const kCudaFile;
 struct SamplerApi {
   Sampler *(*createSampler)(void) = nullptr;
   void (*disposeSampler)(Sampler *) = nullptr;
+  // The seed's calls, for the tests that load the library as the tool
+  // does; the tool reads through the two below.
   SamplerResult (*getMetricsBounded)(Sampler *, int32_t, uint32_t *, uint32_t,
                                      uint32_t *, uint32_t *, uint32_t,
                                      uint32_t *) = nullptr;
   SamplerResult (*getUsedMemoryPercent)(Sampler *, int32_t, float *) = nullptr;
+  SamplerResult (*getSamplesBounded)(Sampler *, int32_t, SamplerStream *,
+                                     SamplerStream *) = nullptr;
+  SamplerResult (*getMemoryBytes)(Sampler *, int32_t, uint64_t *,
+                                  uint64_t *) = nullptr;
 };
 
 // A module loaded by `path` (a bare name means the loader's search), or null

@@ -133,15 +133,17 @@ bool BindLibrary(const Options &options, const std::string &path,
   return false;
 }
 
-// Room we give each array; more waiting samples are fetched in more calls.
+// Room we give each stream; more waiting samples are fetched in more calls.
 constexpr uint32_t kRoom = 32;
 // Enough calls to drain a full driver ring several times over.
 constexpr int kMaxCallsPerRead = 64;
 // The driver keeps about ten seconds of samples: reading at least this
 // often loses none, whatever the interval.
 constexpr std::chrono::milliseconds kLongestRead(1000);
-// A count the library never writes, to see whether it wrote one.
+// A count and a result the library never writes, to see whether it wrote
+// them.
 constexpr uint32_t kNotWritten = UINT32_MAX;
+constexpr SamplerResult kResultNotWritten = static_cast<SamplerResult>(-1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -151,8 +153,8 @@ std::vector<int32_t> FindDevices(const host::SamplerApi &api, Sampler *sampler,
                                  LibraryLines *lines) {
   std::vector<int32_t> devices;
   for (int32_t ordinal = 0; ordinal < kMaxProbedDevices; ++ordinal) {
-    float memory = 0;
-    SamplerResult result = api.getUsedMemoryPercent(sampler, ordinal, &memory);
+    uint64_t used = 0, total = 0;
+    SamplerResult result = api.getMemoryBytes(sampler, ordinal, &used, &total);
     lines->Collect(ordinal);
     if (result == SAMPLER_UNKNOWN_CUDA_DEVICE) break;
     devices.push_back(ordinal);
@@ -172,47 +174,61 @@ bool CountFits(uint32_t count, const char *figure, int32_t device,
           : std::string("gave a ") + figure + " count of " +
                 std::to_string(count) + " for room for " +
                 std::to_string(kRoom);
-  lines->Note(device, "library fault: GetMetricsBounded " + what + ", so the " +
+  lines->Note(device, "library fault: GetSamplesBounded " + what + ", so the " +
                           figure + " figure fails");
   return false;
 }
 
-// Adds to `figures` every sample new since the last read, `kRoom` at a time:
-// a call that fills an array leaves the rest waiting for the next one.
+// Takes what one call gave a stream into `figure`; true when the stream is
+// done for this read: it failed, or left room unused.
+bool Take(const SamplerStream &stream, SamplerResult returned,
+          const char *name, int32_t device, LibraryLines *lines,
+          Utilization *figure) {
+  // A call refused whole writes no stream's result.
+  SamplerResult result =
+      stream.result == kResultNotWritten ? returned : stream.result;
+  if (result != SAMPLER_SUCCESS) {
+    figure->result = result;
+    return true;
+  }
+  if (!CountFits(stream.count, name, device, lines)) {
+    figure->result = SAMPLER_FAILURE;
+    return true;
+  }
+  figure->Deliver(stream.samples, stream.count);
+  return stream.count < kRoom;
+}
+
+// Adds to `figures` every sample new since the last read, `kRoom` at a time
+// and each stream on its own: a call that fills a stream's array leaves the
+// rest waiting for the next one, and a stream that is done is not asked
+// again in this read.
 void Read(const host::SamplerApi &api, Sampler *sampler, LibraryLines *lines,
           DeviceFigures *figures) {
-  uint32_t gpu[kRoom], decoder[kRoom];
-  for (int call = 0; call < kMaxCallsPerRead; ++call) {
-    uint32_t gpuCount = kNotWritten, decoderCount = kNotWritten;
-    SamplerResult result =
-        api.getMetricsBounded(sampler, figures->device, gpu, kRoom, &gpuCount,
-                              decoder, kRoom, &decoderCount);
+  SamplerSample gpu[kRoom], decoder[kRoom];
+  bool gpuDone = false, decoderDone = false;
+  figures->gpu.StartRead();
+  figures->decoder.StartRead();
+  for (int call = 0; call < kMaxCallsPerRead && !(gpuDone && decoderDone);
+       ++call) {
+    SamplerStream gpuStream = {gpu, gpuDone ? 0 : kRoom, kNotWritten,
+                               kResultNotWritten};
+    SamplerStream decoderStream = {decoder, decoderDone ? 0 : kRoom,
+                                   kNotWritten, kResultNotWritten};
+    SamplerResult returned = api.getSamplesBounded(sampler, figures->device,
+                                                   &gpuStream, &decoderStream);
     lines->Collect(figures->device);
-    // A failed decoder read leaves the GPU's samples written.
-    bool gpuRead = result == SAMPLER_SUCCESS ||
-                   (result == SAMPLER_FAILURE && gpuCount != kNotWritten);
-    if (!gpuRead) {
-      figures->gpu.result = figures->decoder.result = result;
-      return;
+    if (!gpuDone) {
+      gpuDone = Take(gpuStream, returned, "GPU", figures->device, lines,
+                     &figures->gpu);
     }
-    bool fits = CountFits(gpuCount, "GPU", figures->device, lines);
-    if (fits) {
-      figures->gpu.Deliver(gpu, gpuCount);
-    } else {
-      figures->gpu.result = SAMPLER_FAILURE;
+    if (!decoderDone) {
+      decoderDone = Take(decoderStream, returned, "decoder", figures->device,
+                         lines, &figures->decoder);
     }
-    if (result != SAMPLER_SUCCESS) {
-      figures->decoder.result = result;
-      decoderCount = 0;
-    } else if (CountFits(decoderCount, "decoder", figures->device, lines)) {
-      figures->decoder.Deliver(decoder, decoderCount);
-    } else {
-      figures->decoder.result = SAMPLER_FAILURE;
-      fits = false;
-    }
-    // Counts that did not fit tell nothing of what is still waiting.
-    if (!fits || (gpuCount < kRoom && decoderCount < kRoom)) return;
   }
+  figures->gpu.EndRead();
+  figures->decoder.EndRead();
 }
 
 // False when a stop was asked for first.
@@ -279,8 +295,8 @@ bool Watch(const host::SamplerApi &api, Sampler *sampler,
     time.seconds = std::chrono::duration<double>(now - start).count();
     time.endMilliseconds = WallMilliseconds();
     for (DeviceFigures &d : figures) {
-      d.memoryResult =
-          api.getUsedMemoryPercent(sampler, d.device, &d.memoryUsedPercent);
+      d.memoryResult = api.getMemoryBytes(sampler, d.device, &d.memoryUsedBytes,
+                                          &d.memoryTotalBytes);
       lines->Collect(d.device);
     }
     lines->EndInterval();

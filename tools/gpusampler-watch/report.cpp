@@ -2,14 +2,74 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "quote.h"
 
-void SampleSummary::Add(const uint32_t *values, uint32_t n) {
+void SampleSummary::Add(uint32_t value) {
+  sum += value;
+  if (value > max) max = value;
+  ++count;
+}
+
+void SamplePeriod::Observe(uint64_t gapUs) {
+  gaps_[seen_ % kGaps] = gapUs;
+  ++seen_;
+  size_t n = std::min(seen_, kGaps);
+  std::array<uint64_t, kGaps> sorted = gaps_;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+  periodUs_ = sorted[n / 2];
+}
+
+double Utilization::Covered(uint64_t gapUs) const {
+  uint64_t period = period_.Us();
+  uint64_t covered = 2 * gapUs <= 3 * period ? gapUs : period;
+  return static_cast<double>(covered) / 1e6;
+}
+
+void Utilization::Deliver(const SamplerSample *delivered, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
-    sum += values[i];
-    if (values[i] > max) max = values[i];
+    const SamplerSample &sample = delivered[i];
+    samples.Add(sample.value);
+    ++total;
+    totalSum += sample.value;
+    // The library gives each stream's samples oldest first; a timestamp
+    // that does not move on covers nothing.
+    if (lastUs_ != 0 && sample.timestampUs > lastUs_) {
+      uint64_t gap = sample.timestampUs - lastUs_;
+      period_.Observe(gap);
+      double busy = sample.value / 100.0 * Covered(gap);
+      busySeconds += busy;
+      totalBusySeconds += busy;
+      if (readCount_ == 0) readGapUs_ = gap;
+    }
+    if (sample.timestampUs > lastUs_) lastUs_ = sample.timestampUs;
+    ++readCount_;
   }
-  count += n;
+}
+
+void Utilization::StartRead() {
+  readCount_ = 0;
+  readGapUs_ = 0;
+}
+
+void Utilization::EndRead() {
+  uint64_t period = period_.Us();
+  if (readCount_ >= kDriverRingSamples && period > 0 &&
+      2 * readGapUs_ > 3 * period) {
+    totalLostSeconds += static_cast<double>(readGapUs_ - period) / 1e6;
+  }
+}
+
+void Utilization::ForgetHistory() {
+  total = totalSum = 0;
+  totalBusySeconds = totalLostSeconds = 0;
+}
+
+void Utilization::StartInterval() {
+  result = SAMPLER_SUCCESS;
+  samples = SampleSummary();
+  busySeconds = 0;
 }
 
 std::string ResultName(SamplerResult result) {
@@ -64,20 +124,23 @@ std::string StatusName(const DeviceFigures &d) {
   return d.lost ? "GpuLost" : ResultName(FirstFailure(d));
 }
 
-SummaryTexts Texts(const Utilization &figure, const char *none) {
-  if (figure.result != SAMPLER_SUCCESS) return {none, none, none};
+SummaryTexts Texts(const Utilization &figure, double seconds, const char *none) {
+  if (figure.result != SAMPLER_SUCCESS) return {none, none, none, none};
+  char busy[32];
+  snprintf(busy, sizeof busy, "%.2f",
+           seconds > 0 ? 100.0 * figure.busySeconds / seconds : 0.0);
   const SampleSummary &s = figure.samples;
-  if (s.count == 0) return {"0", none, none};
+  if (s.count == 0) return {"0", none, busy, none};
   char mean[32];
   snprintf(mean, sizeof mean, "%.2f", s.Mean());
-  return {std::to_string(s.count), mean, std::to_string(s.max)};
+  return {std::to_string(s.count), mean, busy, std::to_string(s.max)};
 }
 
 std::string MemoryText(const DeviceFigures &d, const char *format,
                        const char *none) {
   if (d.memoryResult != SAMPLER_SUCCESS) return none;
   char text[32];
-  snprintf(text, sizeof text, format, d.memoryUsedPercent);
+  snprintf(text, sizeof text, format, d.MemoryUsedPercent());
   return text;
 }
 

@@ -159,20 +159,28 @@ bool SampleAt(int ordinal, nvmlSamplingType_t type, uint64_t k,
 }
 
 // Adds the samples taken up to now; after a long pause only the newest that
-// the ring can hold, the older ones taken and lost at once. Before the first
-// call there was no pause, only a clock that starts far from 0.
+// the ring can hold (idle time takes no room), the older ones taken and lost
+// at once. Before the first call there was no pause, only a clock that
+// starts far from 0: the ring then starts with its capacity's periods.
 void BringUpToDate(SimStream &stream, int ordinal, nvmlSamplingType_t type,
                    uint64_t nowUs, uint64_t periodUs) {
+  // A pause is walked back at most this far (some 8 days of samples at
+  // the default period).
+  constexpr uint64_t kLongestWalk = 1ull << 22;
   uint64_t end = nowUs / periodUs + 1;
   uint64_t first = stream.nextSample;
-  if (end - first > sim::kRingCapacity) first = end - sim::kRingCapacity;
+  if (first == 0 && end > sim::kRingCapacity) first = end - sim::kRingCapacity;
+  if (end - first > kLongestWalk) first = end - kLongestWalk;
   uint32_t value = 0;
-  if (stream.nextSample > 0) {
-    for (uint64_t k = stream.nextSample; k < first; ++k) {
-      if (SampleAt(ordinal, type, k, &value)) stream.record.Skipped();
-    }
+  uint64_t start = end;
+  for (uint32_t held = 0; start > first && held < sim::kRingCapacity;) {
+    --start;
+    if (SampleAt(ordinal, type, start, &value)) ++held;
   }
-  for (uint64_t k = first; k < end; ++k) {
+  for (uint64_t k = first; k < start; ++k) {
+    if (SampleAt(ordinal, type, k, &value)) stream.record.Skipped();
+  }
+  for (uint64_t k = start; k < end; ++k) {
     if (!SampleAt(ordinal, type, k, &value)) continue;
     stream.ring.Push(RingSample{k * periodUs, value});
     stream.record.Made(k * periodUs, value);

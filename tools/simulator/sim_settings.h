@@ -33,9 +33,10 @@
 //   GPUSAMPLER_SIM_RECORD=PATH      at the last nvmlShutdown, write to
 //                                   PATH what each stream's reads could
 //                                   see after the first memory query that
-//                                   followed a read (count, sum, maximum):
-//                                   the record a host's figures are
-//                                   checked against
+//                                   followed a read (count, sum, maximum,
+//                                   busy seconds) and what the ring let go
+//                                   of unread: the record a host's figures
+//                                   are checked against
 // An empty variable counts as unset.
 #ifndef GPUSAMPLER_SIM_SETTINGS_H
 #define GPUSAMPLER_SIM_SETTINGS_H
