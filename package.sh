@@ -208,7 +208,7 @@ GPUSAMPLER_PYTHON="$wheel_python" bindings/python/make-wheels.sh \
   "$linux_library" "$windows_library" "$python_version"
 
 echo "== dist/"
-ls -l "$dist"
+ls -lR "$dist"
 # Every artefact, as a pattern in dist/ (a wheel may carry more than one
 # platform tag).
 expected=("gpusampler-$base_version-linux-x86_64.tar.gz"

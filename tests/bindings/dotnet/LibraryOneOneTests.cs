@@ -67,8 +67,15 @@ public class IdentityAndSamplesTests
         Assert.True(drained.Count > 2);
         ulong[] stamps = drained.Select(s => s.TimestampMicroseconds).ToArray();
         Assert.Equal(stamps.Distinct().OrderBy(s => s), stamps);
-        int common = Math.Min(drained.Count, wholeCounts.Gpu);
-        Assert.Equal(all.Take(common), drained.Take(common));
+        // The same history over the span both hold: the driver's ring may
+        // let its oldest sample go, or take a new one, between the reads.
+        GpuSample[] seen = all.Take(wholeCounts.Gpu).ToArray();
+        ulong first = Math.Max(drained[0].TimestampMicroseconds, seen[0].TimestampMicroseconds);
+        ulong last = Math.Min(drained[drained.Count - 1].TimestampMicroseconds,
+                              seen[seen.Length - 1].TimestampMicroseconds);
+        Func<GpuSample, bool> inSpan = s => s.TimestampMicroseconds >= first && s.TimestampMicroseconds <= last;
+        Assert.True(drained.Count(inSpan) > 2);
+        Assert.Equal(seen.Where(inSpan), drained.Where(inSpan));
         Assert.All(drained, s => Assert.InRange(s.Value, 0u, 100u));
     }
 

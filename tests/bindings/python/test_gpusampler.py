@@ -542,11 +542,17 @@ class DevicesAndSamples(unittest.TestCase):
         gpusampler._ROOM = 256
         whole = Sampler()
         self.addCleanup(whole.close)
-        # Both samplers see the same history of the simulated device.
+        # Both samplers see the same history of the simulated device, over
+        # the span both hold: the driver's ring may let its oldest sample
+        # go, or take a new one, between the two reads.
         seen = whole.samples(0)
-        common = min(len(drained.gpu), len(seen.gpu))
-        self.assertGreater(common, 2)
-        self.assertEqual(drained.gpu[:common], seen.gpu[:common])
+        first = max(drained.gpu[0].timestamp_us, seen.gpu[0].timestamp_us)
+        last = min(drained.gpu[-1].timestamp_us, seen.gpu[-1].timestamp_us)
+
+        def span(samples):
+            return [s for s in samples if first <= s.timestamp_us <= last]
+        self.assertGreater(len(span(drained.gpu)), 2)
+        self.assertEqual(span(drained.gpu), span(seen.gpu))
 
     def test_closed_sampler_refuses_the_new_calls(self):
         sampler = Sampler()
