@@ -1,54 +1,5 @@
-"""GPU and video-decoder utilization samples and memory use of NVIDIA GPUs.
-
-A binding of the gpusampler library through ctypes, with no dependencies.
-Devices are named by their CUDA ordinal::
-
-    with Sampler() as sampler:
-        gpu, decoder = sampler.metrics(0)   # new samples, oldest first
-        memory = sampler.memory_percent(0)  # share of memory in use, percent
-
-The library is the file named by GPUSAMPLER_LIBRARY (a path), else the one
-beside this module (where a wheel puts it), else whatever the loader finds
-under its runtime name (gpusampler.dll, libgpusampler.so.1).
-
-Errors: every exception of the package derives from GpuSamplerError, and
-each survives pickling (a worker's error reaches its pool's parent whole).
-
-- A call that fails raises SamplerError at once, with the library's result
-  code. The samples that the call had already delivered (the GPU values when
-  only the decoder read failed, and those of earlier reads while draining)
-  are its ``gpu`` and ``decoder`` attributes: the library moved past them,
-  so they never come again.
-- An ordinal outside the library's signed 32-bit range is never passed to
-  it: it raises SamplerError with UNKNOWN_CUDA_DEVICE, as any ordinal
-  without a device does.
-- An ordinal that is not an integer (a bool included) raises TypeError
-  naming ``cuda``.
-- A library that breaks its own contract (a count above the room it was
-  given, full arrays without end) raises SamplerError with FAILURE; no
-  value past the arrays is read, and no call loops for ever.
-- Loading raises OSError subclasses: DriverNotFoundError without the NVIDIA
-  driver, MissingExportError for a file that is not a gpusampler library,
-  LibraryLoadError for a library that does not load.
-- A closed sampler raises SamplerClosedError (a ValueError); in the child
-  of os.fork(), a sampler made before the fork raises ForkedSamplerError.
-- When no CUDA device was found, an UNKNOWN_CUDA_DEVICE error also says
-  why, as driver_status() does.
-
-driver_status() says why CUDA shows no device, as the driver's modules
-answer (nvidia-smi asks them too): "the NVIDIA driver's libraries are
-installed but the driver is not running (NVML: Driver Not Loaded)", "no
-NVIDIA GPU was found (CUDA: no device)" or "CUDA_VISIBLE_DEVICES hides
-every device", then the codes, "; cuInit 100, nvmlInit_v2 9".
-
-Standard output: some failures make the library write one line to the
-process's file descriptor 1, past sys.stdout and its buffer, so
-contextlib.redirect_stdout does not catch it and, when stdout is a file or
-a pipe, it can come out ahead of text that Python printed earlier. A
-program whose own output must stay clean flushes sys.stdout before it polls,
-or writes its output elsewhere (a file it opens, or sys.stderr).
-"""
-
+"""The sampler, and what it stands on: loading the library, errors, fork
+handling and the driver's status."""
 from __future__ import annotations
 
 import array
@@ -66,37 +17,9 @@ from types import TracebackType
 from typing import (Any, Callable, Iterable, NamedTuple, NoReturn,
                     Optional, SupportsIndex, Type, TypeVar, Union)
 
-from ._version import __version__
+import gpusampler as _package
 
 _T = TypeVar("_T")
-
-__all__ = [
-    "DRIVER_MODULES",
-    "LIBRARY_NAME",
-    "DriverNotFoundError",
-    "ForkedSamplerError",
-    "GpuSamplerError",
-    "LibraryLoadError",
-    "LibraryTooOldError",
-    "LibraryVersion",
-    "MemoryBytes",
-    "MetricNotSupportedError",
-    "MissingExportError",
-    "NvmlDeviceNotFoundError",
-    "NvmlUninitializedError",
-    "ReentrantCallError",
-    "Sample",
-    "Sampler",
-    "SamplerClosedError",
-    "SamplerError",
-    "SamplerFailureError",
-    "SamplerResult",
-    "Samples",
-    "UnknownCudaDeviceError",
-    "__version__",
-    "driver_status",
-    "library_version",
-]
 
 LIBRARY_NAME: str
 """The library's runtime file name on this platform."""
@@ -111,6 +34,7 @@ else:
 
 # Room for a whole ring of the driver's (about 100 samples); when more are
 # waiting, metrics() reads again, so nothing is held back.
+# Read through the package at each call, so that it can be set there.
 _ROOM = 128
 # A count the library never writes: shows whether a failed call wrote one.
 _NOT_WRITTEN = 0xFFFFFFFF
@@ -718,7 +642,7 @@ class Sampler:
             raise MemoryError("CreateSampler: no memory for a sampler")
         self._handle = ctypes.c_void_p(handle)
         _samplers.add(self)
-        room = self._room = _ROOM
+        room = self._room = _package._ROOM
         # The library writes into the arrays' own memory, so that a poll
         # turns its values into a list in one step.
         self._gpu = array.array("I", bytes(4 * room))
@@ -1029,14 +953,15 @@ class Sampler:
         # Reads on while a stream comes back full; a decoder stream that
         # failed is not asked again within the call.
         if self._streams is None:
-            arrays = ((_SamplerSample * _ROOM)(), (_SamplerSample * _ROOM)())
+            arrays = ((_SamplerSample * _package._ROOM)(),
+                      (_SamplerSample * _package._ROOM)())
             streams = (_SamplerStream(), _SamplerStream())
             for stream, samples in zip(streams, arrays):
                 stream.samples = ctypes.cast(
                     samples, ctypes.POINTER(_SamplerSample))
             self._streams = (*streams, *arrays)
         gpu_stream, decoder_stream, gpu_array, decoder_array = self._streams
-        room = _ROOM
+        room = _package._ROOM
         gpu: list[Sample] = []
         decoder: list[Sample] = []
         decoder_result: SamplerResult | int = SamplerResult.SUCCESS

@@ -347,15 +347,17 @@ print(json.dumps({"runs": runs, "misuses": stand_in.FaultyMisuses()}))
 # another thread polls, and the interpreter exits with the sampler open
 # (its finaliser runs at exit).
 STORM_CHILD = """
-import json, signal, threading, gpusampler
+import json, os, signal, threading, gpusampler
 
 sampler = gpusampler.Sampler()
+package_dir = os.path.dirname(gpusampler.__file__)
 raised = 0
 
 def interrupt(number, frame):
     # Only inside the module's own code: the loop below is never hit.
     global raised
-    if raised < 300 and frame.f_code.co_filename == gpusampler.__file__:
+    if (raised < 300
+            and os.path.dirname(frame.f_code.co_filename) == package_dir):
         raised += 1
         raise KeyboardInterrupt
 
