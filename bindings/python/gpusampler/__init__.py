@@ -49,30 +49,31 @@ program whose own output must stay clean flushes sys.stdout before it polls,
 or writes its output elsewhere (a file it opens, or sys.stderr).
 """
 
-
-from ._sampler import (
-    DRIVER_MODULES,
-    LIBRARY_NAME,
+from ._errors import (
     DriverNotFoundError,
     ForkedSamplerError,
     GpuSamplerError,
     LibraryLoadError,
     LibraryTooOldError,
-    LibraryVersion,
-    MemoryBytes,
     MetricNotSupportedError,
     MissingExportError,
     NvmlDeviceNotFoundError,
     NvmlUninitializedError,
     ReentrantCallError,
-    Sample,
-    Sampler,
     SamplerClosedError,
     SamplerError,
     SamplerFailureError,
     SamplerResult,
-    Samples,
     UnknownCudaDeviceError,
+)
+from ._sampler import (
+    DRIVER_MODULES,
+    LIBRARY_NAME,
+    LibraryVersion,
+    MemoryBytes,
+    Sample,
+    Sampler,
+    Samples,
     driver_status,
     library_version,
 )

@@ -153,7 +153,7 @@ def check_contents(wheel, library, platform, version):
     with zipfile.ZipFile(wheel) as archive:
         files = {entry: archive.read(entry) for entry in archive.namelist()}
     expected = {"gpusampler/__init__.py", "gpusampler/_sampler.py",
-                "gpusampler/_version.py",
+                "gpusampler/_errors.py", "gpusampler/_version.py",
                 "gpusampler/py.typed", carried, f"{info}/METADATA",
                 f"{info}/WHEEL", f"{info}/RECORD", f"{info}/top_level.txt",
                 f"{info}/LICENSE"}
@@ -192,7 +192,7 @@ def check_contents(wheel, library, platform, version):
     with open(library, "rb") as built:
         check(files[carried] == built.read(),
               f"{carried} is not the library {library}")
-    for module in ("__init__.py", "_sampler.py"):
+    for module in ("__init__.py", "_sampler.py", "_errors.py"):
         with open(os.path.join(PACKAGE_DIR, module), "rb") as source:
             check(files[f"gpusampler/{module}"] == source.read(),
                   f"gpusampler/{module} is not the source tree's")
@@ -377,7 +377,7 @@ def sdist(version, tests_dir, work):
         names = set(archive.getnames())
         for name in ("LICENSE", "README.md", "pyproject.toml", "setup.py",
                      "version-stamp", "gpusampler/__init__.py",
-                     "gpusampler/_sampler.py",
+                     "gpusampler/_sampler.py", "gpusampler/_errors.py",
                      "gpusampler/_version.py", "gpusampler/py.typed",
                      "native/CMakeLists.txt", "native/include/gpusampler.h",
                      "native/src/CMakeLists.txt", "native/src/sampler.cpp"):
