@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import array
 import ctypes
-import logging
 import operator
 import os
 import struct
@@ -18,6 +17,7 @@ from typing import (Any, Callable, Iterable, NamedTuple, NoReturn,
 
 import gpusampler as _package
 
+from ._diagnostics import _log_line_c
 from ._errors import (_LIBRARY_NEEDED, _MEANINGS, DriverNotFoundError,
                       ForkedSamplerError, LibraryLoadError,
                       LibraryTooOldError, MissingExportError,
@@ -202,19 +202,6 @@ class _SamplerStream(ctypes.Structure):
                 ("result", ctypes.c_int32)]
 
 
-# The library's lines, each logged as a warning on the "gpusampler" logger.
-_log = logging.getLogger("gpusampler")
-_DIAGNOSTIC_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
-
-
-def _log_line(context: Optional[int], line: Optional[bytes]) -> None:
-    try:
-        _log.warning("%s", (line or b"").decode("utf-8", "replace"))
-    except Exception:  # an exception must not cross the library's frames
-        pass
-
-
-_log_line_c = _DIAGNOSTIC_HANDLER(_log_line)
 _library: Optional[ctypes.CDLL] = None
 _polls: tuple[Any, Any] = (None, None)
 _library_lock = threading.Lock()

@@ -49,6 +49,8 @@ BINDING_DIR = os.path.join(SOURCE_DIR, "bindings", "python")
 BUILD_WHEEL = os.path.join(BINDING_DIR, "build_wheel.py")
 BUILD_SDIST = os.path.join(BINDING_DIR, "build_sdist.py")
 PACKAGE_DIR = os.path.join(BINDING_DIR, "gpusampler")
+# The package's modules, each carried as it is in the source tree.
+MODULES = ("__init__.py", "_sampler.py", "_errors.py", "_diagnostics.py")
 HOST_PLATFORM = "manylinux_2_17_x86_64"
 ARM64_PLATFORM = "manylinux_2_17_aarch64.manylinux2014_aarch64"
 LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
@@ -152,9 +154,9 @@ def check_contents(wheel, library, platform, version):
     carried = f"gpusampler/{LIBRARY_NAMES[platform]}"
     with zipfile.ZipFile(wheel) as archive:
         files = {entry: archive.read(entry) for entry in archive.namelist()}
-    expected = {"gpusampler/__init__.py", "gpusampler/_sampler.py",
-                "gpusampler/_errors.py", "gpusampler/_version.py",
-                "gpusampler/py.typed", carried, f"{info}/METADATA",
+    expected = {*(f"gpusampler/{module}" for module in MODULES),
+                "gpusampler/_version.py", "gpusampler/py.typed", carried,
+                f"{info}/METADATA",
                 f"{info}/WHEEL", f"{info}/RECORD", f"{info}/top_level.txt",
                 f"{info}/LICENSE"}
     check(set(files) == expected,
@@ -192,7 +194,7 @@ def check_contents(wheel, library, platform, version):
     with open(library, "rb") as built:
         check(files[carried] == built.read(),
               f"{carried} is not the library {library}")
-    for module in ("__init__.py", "_sampler.py", "_errors.py"):
+    for module in MODULES:
         with open(os.path.join(PACKAGE_DIR, module), "rb") as source:
             check(files[f"gpusampler/{module}"] == source.read(),
                   f"gpusampler/{module} is not the source tree's")
@@ -376,8 +378,8 @@ def sdist(version, tests_dir, work):
     with tarfile.open(archive_path) as archive:
         names = set(archive.getnames())
         for name in ("LICENSE", "README.md", "pyproject.toml", "setup.py",
-                     "version-stamp", "gpusampler/__init__.py",
-                     "gpusampler/_sampler.py", "gpusampler/_errors.py",
+                     "version-stamp",
+                     *(f"gpusampler/{module}" for module in MODULES),
                      "gpusampler/_version.py", "gpusampler/py.typed",
                      "native/CMakeLists.txt", "native/include/gpusampler.h",
                      "native/src/CMakeLists.txt", "native/src/sampler.cpp"):
