@@ -19,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 # What the library's build needs, from the top of the repository.
 NATIVE = ("CMakeLists.txt", "cmake", "include", "src")
-PACKAGE_FILES = ("__init__.py", "_sampler.py", "_diagnostics.py", "_errors.py", "_version.py", "py.typed")
+PACKAGE_FILES = ("__init__.py", "_sampler.py", "_errors.py", "_diagnostics.py",
+                 "_version.py", "py.typed")
 STAMP = "version-stamp"
 
 
