@@ -139,6 +139,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/__init__.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_sampler.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_diagnostics.py
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_loading.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_errors.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_version.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/py.typed

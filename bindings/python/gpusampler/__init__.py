@@ -66,21 +66,23 @@ from ._errors import (
     SamplerResult,
     UnknownCudaDeviceError,
 )
-from ._sampler import (
+from ._loading import (
     DRIVER_MODULES,
     LIBRARY_NAME,
     LibraryVersion,
+    library_version,
+)
+from ._sampler import (
     MemoryBytes,
     Sample,
     Sampler,
     Samples,
     driver_status,
-    library_version,
 )
 # The private names that code outside the package reaches.
-from ._sampler import _EXPORTS as _EXPORTS
+from ._loading import _EXPORTS as _EXPORTS
 from ._sampler import _ROOM as _ROOM
-from ._sampler import _driver_candidates as _driver_candidates
+from ._loading import _driver_candidates as _driver_candidates
 from ._version import __version__
 
 __all__ = [
