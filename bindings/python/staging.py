@@ -21,6 +21,7 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 NATIVE = ("CMakeLists.txt", "cmake", "include", "src")
 PACKAGE_FILES = ("__init__.py", "_sampler.py", "_errors.py", "_diagnostics.py",
                  "_loading.py",
+                 "_fork.py",
                  "_version.py", "py.typed")
 STAMP = "version-stamp"
 

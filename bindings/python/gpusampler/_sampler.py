@@ -9,7 +9,6 @@ import os
 import struct
 import threading
 import warnings
-import weakref
 from types import TracebackType
 from typing import (Any, Callable, Iterable, NamedTuple, NoReturn,
                     Optional, SupportsIndex, Type, TypeVar, Union)
@@ -20,6 +19,7 @@ from . import _loading
 from ._diagnostics import _log_line_c
 from ._errors import (_MEANINGS, ForkedSamplerError, ReentrantCallError,
                       SamplerClosedError, SamplerError, SamplerResult)
+from ._fork import _samplers
 from ._loading import DRIVER_MODULES, _load, _u32
 
 _T = TypeVar("_T")
@@ -74,22 +74,6 @@ class _SamplerStream(ctypes.Structure):
     _fields_ = [("samples", ctypes.POINTER(_SamplerSample)),
                 ("room", ctypes.c_uint32), ("count", ctypes.c_uint32),
                 ("result", ctypes.c_int32)]
-
-
-# Every open sampler, for the fork handler.
-_samplers: weakref.WeakSet[Sampler] = weakref.WeakSet()
-
-
-def _after_fork_in_child() -> None:
-    # The child has only the thread that forked: a lock that another thread
-    # held stays held for ever, and the driver's state is the parent's.
-    _loading._library_lock = threading.Lock()
-    for sampler in list(_samplers):
-        sampler._orphan()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 _CUDA_NO_DEVICE = 100
