@@ -141,6 +141,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_diagnostics.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_loading.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_fork.py
+  ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_driver_status.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_errors.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_version.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/py.typed

@@ -20,8 +20,7 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 # What the library's build needs, from the top of the repository.
 NATIVE = ("CMakeLists.txt", "cmake", "include", "src")
 PACKAGE_FILES = ("__init__.py", "_sampler.py", "_errors.py", "_diagnostics.py",
-                 "_loading.py",
-                 "_fork.py",
+                 "_loading.py", "_fork.py", "_driver_status.py",
                  "_version.py", "py.typed")
 STAMP = "version-stamp"
 

@@ -49,6 +49,7 @@ program whose own output must stay clean flushes sys.stdout before it polls,
 or writes its output elsewhere (a file it opens, or sys.stderr).
 """
 
+from ._driver_status import driver_status
 from ._errors import (
     DriverNotFoundError,
     ForkedSamplerError,
@@ -77,12 +78,11 @@ from ._sampler import (
     Sample,
     Sampler,
     Samples,
-    driver_status,
 )
 # The private names that code outside the package reaches.
 from ._loading import _EXPORTS as _EXPORTS
-from ._sampler import _ROOM as _ROOM
 from ._loading import _driver_candidates as _driver_candidates
+from ._sampler import _ROOM as _ROOM
 from ._version import __version__
 
 __all__ = [

@@ -51,8 +51,7 @@ BUILD_SDIST = os.path.join(BINDING_DIR, "build_sdist.py")
 PACKAGE_DIR = os.path.join(BINDING_DIR, "gpusampler")
 # The package's modules, each carried as it is in the source tree.
 MODULES = ("__init__.py", "_sampler.py", "_errors.py", "_diagnostics.py",
-           "_loading.py",
-           "_fork.py")
+           "_loading.py", "_fork.py", "_driver_status.py")
 HOST_PLATFORM = "manylinux_2_17_x86_64"
 ARM64_PLATFORM = "manylinux_2_17_aarch64.manylinux2014_aarch64"
 LIBRARY_NAMES = {HOST_PLATFORM: "libgpusampler.so.1",
