@@ -10,18 +10,14 @@
 //
 // On .NET 7 and later the calls are LibraryImport (marshalling generated at
 // compile time, ready for trimming and NativeAOT); the netstandard2.0 build
-// for .NET Framework and older runtimes uses DllImport.
+// for .NET Framework and older runtimes uses DllImport (Interop/).
+//
+// The sampler's calls are split by concern: GpuSampler.Metrics.cs,
+// GpuSampler.Samples.cs, GpuSampler.Drain.cs, GpuSampler.DriverStatus.cs.
 #nullable enable
 using System;
-using System.Collections.Generic;
-using System.Diagnostics.Tracing;
-using System.IO;
 using System.Runtime.InteropServices;
-using System.Text;
 using System.Threading;
-#if NET7_0_OR_GREATER
-using System.Buffers;
-#endif
 
 namespace GpuSampling
 {
@@ -46,15 +42,10 @@ namespace GpuSampling
     /// asks for the library's old behaviour.
     /// </para>
     /// </remarks>
-    public sealed class GpuSampler : IDisposable
+    public sealed partial class GpuSampler : IDisposable
     {
         // A count the library never writes: shows whether a failed call wrote one.
         const uint NotWritten = uint.MaxValue;
-        // The drain reads into room for a whole ring of the driver's (about
-        // 100 samples); more than a hundred rings in one drain means that the
-        // library's cursor does not move.
-        const int DrainRoom = 128;
-        const int MostSamplesPerDrain = 10_000;
 
         readonly SamplerHandle sampler;
         // The one synchronisation of a call: it keeps calls one at a time and
@@ -209,98 +200,6 @@ namespace GpuSampling
             return result == SamplerResult.Success;
         }
 
-        /// <summary>
-        /// Writes the GPU and decoder samples, each with its timestamp, that
-        /// NVML took for the device since the previous call, oldest first and
-        /// each once (the cursors are those of GetMetrics: use one or the
-        /// other). Each stream stands on its own: a device without decoder
-        /// sampling gives its GPU samples, with DecoderResult
-        /// MetricNotSupported, without throwing. Samples that do not fit wait
-        /// for the next call.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpu">Receives the new GPU samples.</param>
-        /// <param name="decoder">Receives the new decoder samples.</param>
-        /// <returns>How many samples each array got, and each stream's result.</returns>
-        /// <exception cref="ArgumentNullException"><paramref name="gpu"/> or <paramref name="decoder"/> is null</exception>
-        /// <exception cref="GpuSamplerException">the GPU stream failed (the device is unknown, NVML failed); also a fault of the library (a count beyond the array)</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe SampleCounts GetSamples(int cudaDevice, GpuSample[] gpu, GpuSample[] decoder)
-        {
-            RequireBuffer(gpu, nameof(gpu));
-            RequireBuffer(decoder, nameof(decoder));
-            fixed (GpuSample* gpuSamples = gpu)
-            fixed (GpuSample* decoderSamples = decoder)
-            {
-                return ThrowOnGpuFailure(cudaDevice,
-                    ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length, out _));
-            }
-        }
-
-        /// <summary>
-        /// As <see cref="GetSamples(int, GpuSample[], GpuSample[])"/>, without
-        /// throwing for the library's answer.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpu">Receives the new GPU samples.</param>
-        /// <param name="decoder">Receives the new decoder samples.</param>
-        /// <param name="counts">How many samples each array got, and each stream's result.</param>
-        /// <returns>Whether both streams succeeded.</returns>
-        /// <exception cref="ArgumentNullException"><paramref name="gpu"/> or <paramref name="decoder"/> is null</exception>
-        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the array)</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe bool TryGetSamples(int cudaDevice, GpuSample[] gpu, GpuSample[] decoder, out SampleCounts counts)
-        {
-            RequireBuffer(gpu, nameof(gpu));
-            RequireBuffer(decoder, nameof(decoder));
-            fixed (GpuSample* gpuSamples = gpu)
-            fixed (GpuSample* decoderSamples = decoder)
-            {
-                counts = ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length,
-                                     out SamplerResult result);
-                return result == SamplerResult.Success;
-            }
-        }
-
-#if NET7_0_OR_GREATER
-        /// <summary>As <see cref="GetSamples(int, GpuSample[], GpuSample[])"/>, into any memory.</summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpu">Receives the new GPU samples.</param>
-        /// <param name="decoder">Receives the new decoder samples.</param>
-        /// <returns>How many samples each span got, and each stream's result.</returns>
-        /// <exception cref="GpuSamplerException">as for the array overload</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe SampleCounts GetSamples(int cudaDevice, Span<GpuSample> gpu, Span<GpuSample> decoder)
-        {
-            fixed (GpuSample* gpuSamples = gpu)
-            fixed (GpuSample* decoderSamples = decoder)
-            {
-                return ThrowOnGpuFailure(cudaDevice,
-                    ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length, out _));
-            }
-        }
-
-        /// <summary>As <see cref="TryGetSamples(int, GpuSample[], GpuSample[], out SampleCounts)"/>, into any memory.</summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpu">Receives the new GPU samples.</param>
-        /// <param name="decoder">Receives the new decoder samples.</param>
-        /// <param name="counts">How many samples each span got, and each stream's result.</param>
-        /// <returns>Whether both streams succeeded.</returns>
-        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the span)</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe bool TryGetSamples(int cudaDevice, Span<GpuSample> gpu, Span<GpuSample> decoder,
-                                         out SampleCounts counts)
-        {
-            fixed (GpuSample* gpuSamples = gpu)
-            fixed (GpuSample* decoderSamples = decoder)
-            {
-                counts = ReadSamples(cudaDevice, gpuSamples, gpu.Length, decoderSamples, decoder.Length,
-                                     out SamplerResult result);
-                return result == SamplerResult.Success;
-            }
-        }
-#endif
-
         const uint BusIdRoom = 32;
         const uint UuidRoom = 96;
 
@@ -318,223 +217,6 @@ namespace GpuSampling
             }
             if (result != SamplerResult.Success) throw Failed(call, cudaDevice, result, NotWritten);
             return Native.Utf8(text);
-        }
-
-        unsafe SampleCounts ReadSamples(int cudaDevice, GpuSample* gpu, int gpuRoom, GpuSample* decoder,
-                                        int decoderRoom, out SamplerResult result)
-        {
-            var gpuStream = new Native.SamplerStream { Samples = gpu, Room = (uint)gpuRoom };
-            var decoderStream = new Native.SamplerStream { Samples = decoder, Room = (uint)decoderRoom };
-            lock (oneCallAtATime)
-            {
-                result = Native.GetSamplesBounded(OpenHandle(), cudaDevice, &gpuStream, &decoderStream);
-                GC.KeepAlive(sampler);
-            }
-            if (gpuStream.Count > (uint)gpuRoom) throw LibraryFault(cudaDevice, "GPU", gpuStream.Count, gpuRoom);
-            if (decoderStream.Count > (uint)decoderRoom)
-            {
-                throw LibraryFault(cudaDevice, "decoder", decoderStream.Count, decoderRoom);
-            }
-            return new SampleCounts((int)gpuStream.Count, (int)decoderStream.Count,
-                                    (SamplerResult)gpuStream.Result, (SamplerResult)decoderStream.Result);
-        }
-
-        SampleCounts ThrowOnGpuFailure(int cudaDevice, SampleCounts counts)
-        {
-            if (counts.GpuResult != SamplerResult.Success) throw Failed("GetSamples", cudaDevice, counts.GpuResult, NotWritten);
-            return counts;
-        }
-
-        /// <summary>
-        /// Says why CUDA shows no device, as the NVIDIA driver's modules
-        /// answer (nvidia-smi asks them too), with the codes of cuInit and
-        /// nvmlInit_v2: "the NVIDIA driver's libraries are installed but the
-        /// driver is not running (NVML: Driver Not Loaded); cuInit 100,
-        /// nvmlInit_v2 9", "no NVIDIA GPU was found (CUDA: no device); ...",
-        /// "CUDA_VISIBLE_DEVICES hides every device; ...", or "the CUDA
-        /// driver started; cuInit 0, ..." when CUDA has devices. When CUDA
-        /// found no device, an UnknownCudaDevice exception's message ends
-        /// with the same words.
-        /// </summary>
-        /// <returns>The reason and both codes.</returns>
-        /// <exception cref="NvidiaDriverNotFoundException">the NVIDIA driver is missing</exception>
-        public static string DriverStatus()
-        {
-            Native.RequireDriver();
-            return Driver.Ask(out _);
-        }
-
-        /// <summary>
-        /// Writes the GPU and decoder utilization samples (percent, oldest
-        /// first) that NVML took for the device since the previous call.
-        /// Samples that do not fit wait for the next call: when a count comes
-        /// back equal to its array's length, call again (or use DrainMetrics).
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpuUtilization">Receives the new GPU utilization values.</param>
-        /// <param name="decoderUtilization">Receives the new decoder utilization values.</param>
-        /// <returns>How many values were written to each array.</returns>
-        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
-        /// <exception cref="GpuSamplerException">
-        /// the device is unknown, lacks a sampling type (MetricNotSupported:
-        /// its memory can still be read) or NVML failed; when only the
-        /// decoder read failed, GpuCount says how many GPU values were
-        /// written to the array. Also a fault of the library loaded (a count
-        /// beyond the array), before anything reads past the array.
-        /// </exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe MetricCounts GetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization)
-        {
-            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
-            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
-            SamplerResult result;
-            uint gpuCount, decoderCount;
-            fixed (uint* gpu = gpuUtilization)
-            fixed (uint* decoder = decoderUtilization)
-            {
-                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
-                              out gpuCount, out decoderCount);
-            }
-            if (result != SamplerResult.Success) throw Failed("GetMetrics", cudaDevice, result, gpuCount);
-            return new MetricCounts((int)gpuCount, (int)decoderCount);
-        }
-
-        /// <summary>
-        /// As <see cref="GetMetrics(int, uint[], uint[])"/>, without throwing
-        /// for the library's answer: for hosts that poll a device that may
-        /// fail, such as one without decoder sampling, every second.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpuUtilization">Receives the new GPU utilization values.</param>
-        /// <param name="decoderUtilization">Receives the new decoder utilization values.</param>
-        /// <param name="counts">
-        /// How many values were written to each array, also on failure: when
-        /// only the decoder read failed, Gpu counts the GPU values written.
-        /// </param>
-        /// <param name="result">The library's answer.</param>
-        /// <returns>Whether the result is Success.</returns>
-        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
-        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the array), which no answer of a device explains</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe bool TryGetMetrics(int cudaDevice, uint[] gpuUtilization, uint[] decoderUtilization,
-                                         out MetricCounts counts, out SamplerResult result)
-        {
-            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
-            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
-            uint gpuCount, decoderCount;
-            fixed (uint* gpu = gpuUtilization)
-            fixed (uint* decoder = decoderUtilization)
-            {
-                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
-                              out gpuCount, out decoderCount);
-            }
-            counts = Counts(result, gpuCount, decoderCount);
-            return result == SamplerResult.Success;
-        }
-
-#if NET7_0_OR_GREATER
-        /// <summary>
-        /// As <see cref="GetMetrics(int, uint[], uint[])"/>, into any memory:
-        /// a slice of a larger buffer, stack memory, a pooled array.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpuUtilization">Receives the new GPU utilization values.</param>
-        /// <param name="decoderUtilization">Receives the new decoder utilization values.</param>
-        /// <returns>How many values were written to each span.</returns>
-        /// <exception cref="GpuSamplerException">as for the array overload</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe MetricCounts GetMetrics(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization)
-        {
-            SamplerResult result;
-            uint gpuCount, decoderCount;
-            fixed (uint* gpu = gpuUtilization)
-            fixed (uint* decoder = decoderUtilization)
-            {
-                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
-                              out gpuCount, out decoderCount);
-            }
-            if (result != SamplerResult.Success) throw Failed("GetMetrics", cudaDevice, result, gpuCount);
-            return new MetricCounts((int)gpuCount, (int)decoderCount);
-        }
-
-        /// <summary>
-        /// As <see cref="TryGetMetrics(int, uint[], uint[], out MetricCounts, out SamplerResult)"/>,
-        /// into any memory.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpuUtilization">Receives the new GPU utilization values.</param>
-        /// <param name="decoderUtilization">Receives the new decoder utilization values.</param>
-        /// <param name="counts">How many values were written to each span, also on failure.</param>
-        /// <param name="result">The library's answer.</param>
-        /// <returns>Whether the result is Success.</returns>
-        /// <exception cref="GpuSamplerException">a fault of the library loaded (a count beyond the span)</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public unsafe bool TryGetMetrics(int cudaDevice, Span<uint> gpuUtilization, Span<uint> decoderUtilization,
-                                         out MetricCounts counts, out SamplerResult result)
-        {
-            uint gpuCount, decoderCount;
-            fixed (uint* gpu = gpuUtilization)
-            fixed (uint* decoder = decoderUtilization)
-            {
-                result = Read(cudaDevice, gpu, gpuUtilization.Length, decoder, decoderUtilization.Length,
-                              out gpuCount, out decoderCount);
-            }
-            counts = Counts(result, gpuCount, decoderCount);
-            return result == SamplerResult.Success;
-        }
-
-        /// <summary>
-        /// As <see cref="DrainMetrics(int, List{uint}, List{uint})"/>, into
-        /// any growing buffer: the values are written to each writer and
-        /// advanced over.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpuUtilization">Receives every new GPU utilization value.</param>
-        /// <param name="decoderUtilization">Receives every new decoder utilization value.</param>
-        /// <returns>How many values were added to each writer.</returns>
-        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
-        /// <exception cref="GpuSamplerException">as for the list overload</exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        public MetricCounts DrainMetrics(int cudaDevice, IBufferWriter<uint> gpuUtilization,
-                                         IBufferWriter<uint> decoderUtilization)
-        {
-            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
-            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
-            var gpu = new WriterSink(gpuUtilization);
-            var decoder = new WriterSink(decoderUtilization);
-            return Drain(cudaDevice, ref gpu, ref decoder);
-        }
-#endif
-
-        /// <summary>
-        /// Adds every GPU and decoder utilization sample (percent, oldest
-        /// first) that NVML took for the device since the previous call to the
-        /// end of the lists: the library is read again while a read comes back
-        /// full, so nothing waits for the next call. At most 10,000 values a
-        /// call, as in the Python binding; more means that the library's
-        /// cursor does not move.
-        /// </summary>
-        /// <param name="cudaDevice">The device's CUDA ordinal, 0 for the first.</param>
-        /// <param name="gpuUtilization">Receives every new GPU utilization value.</param>
-        /// <param name="decoderUtilization">Receives every new decoder utilization value.</param>
-        /// <returns>How many values were added to each list.</returns>
-        /// <exception cref="ArgumentNullException"><paramref name="gpuUtilization"/> or <paramref name="decoderUtilization"/> is null</exception>
-        /// <exception cref="GpuSamplerException">
-        /// as for GetMetrics; what the drain delivered before the failure
-        /// stays in the lists, and GpuCount says how many GPU values it
-        /// added (null for none). Also a fault of the library: a cursor that
-        /// does not move (more than 10,000 values).
-        /// </exception>
-        /// <exception cref="ObjectDisposedException">the sampler was disposed of</exception>
-        [System.Diagnostics.CodeAnalysis.SuppressMessage("Design", "CA1002",
-            Justification = "The growing buffer a host holds; Collection<T> has no AddRange and no capacity.")]
-        public MetricCounts DrainMetrics(int cudaDevice, List<uint> gpuUtilization, List<uint> decoderUtilization)
-        {
-            RequireBuffer(gpuUtilization, nameof(gpuUtilization));
-            RequireBuffer(decoderUtilization, nameof(decoderUtilization));
-            var gpu = new ListSink(gpuUtilization);
-            var decoder = new ListSink(decoderUtilization);
-            return Drain(cudaDevice, ref gpu, ref decoder);
         }
 
         /// <summary>The share of the device's memory in use, in percent.</summary>
@@ -602,91 +284,6 @@ namespace GpuSampling
             }
         }
 
-        // One library call into the caller's memory; its counts are checked
-        // against the room given before anything reads the values.
-        unsafe SamplerResult Read(int cudaDevice, uint* gpu, int gpuRoom, uint* decoder, int decoderRoom,
-                                  out uint gpuCount, out uint decoderCount)
-        {
-            lock (oneCallAtATime)
-            {
-                return ReadHeld(cudaDevice, gpu, gpuRoom, decoder, decoderRoom, out gpuCount, out decoderCount);
-            }
-        }
-
-        // As Read, with oneCallAtATime held.
-        unsafe SamplerResult ReadHeld(int cudaDevice, uint* gpu, int gpuRoom, uint* decoder, int decoderRoom,
-                                      out uint gpuCount, out uint decoderCount)
-        {
-            IntPtr handle = OpenHandle();
-            uint gpuWritten = NotWritten, decoderWritten = NotWritten;
-            SamplerResult result = Native.GetMetricsBounded(handle, cudaDevice,
-                gpu, (uint)gpuRoom, &gpuWritten, decoder, (uint)decoderRoom, &decoderWritten);
-            // The finaliser must not release the sampler while the library uses it.
-            GC.KeepAlive(sampler);
-            // A failed call writes the GPU count only when its GPU values are
-            // in place; a successful one writes both. (The library writes
-            // the counts through their pointers, which the analyzer misses.)
-#pragma warning disable CA1508
-            bool gpuWrote = result == SamplerResult.Success || gpuWritten != NotWritten;
-#pragma warning restore CA1508
-            if (gpuWrote && gpuWritten > (uint)gpuRoom)
-            {
-                throw LibraryFault(cudaDevice, "GPU", gpuWritten, gpuRoom);
-            }
-            if (result == SamplerResult.Success && decoderWritten > (uint)decoderRoom)
-            {
-                throw LibraryFault(cudaDevice, "decoder", decoderWritten, decoderRoom);
-            }
-            gpuCount = gpuWritten;
-            decoderCount = decoderWritten;
-            return result;
-        }
-
-        // Reads until neither array comes back full, under one hold of the
-        // lock, so that no other call takes samples from between the reads.
-        // Only values that the library counted as written are read from the
-        // stack buffers, so they need no zeroing.
-#if NET7_0_OR_GREATER
-        [System.Runtime.CompilerServices.SkipLocalsInit]
-#endif
-        unsafe MetricCounts Drain<TSink>(int cudaDevice, ref TSink gpuSink, ref TSink decoderSink)
-            where TSink : struct, ISampleSink
-        {
-            uint* gpu = stackalloc uint[DrainRoom];
-            uint* decoder = stackalloc uint[DrainRoom];
-            int gpuAdded = 0, decoderAdded = 0;
-            lock (oneCallAtATime)
-            {
-                for (int read = 0; read <= MostSamplesPerDrain / DrainRoom; ++read)
-                {
-                    SamplerResult result = ReadHeld(cudaDevice, gpu, DrainRoom, decoder, DrainRoom,
-                                                    out uint gpuCount, out uint decoderCount);
-                    if (result != SamplerResult.Success)
-                    {
-                        if (gpuCount != NotWritten)
-                        {
-                            gpuSink.Append(gpu, (int)gpuCount);
-                            gpuAdded += (int)gpuCount;
-                        }
-                        throw Failed("DrainMetrics", cudaDevice, result,
-                                     gpuAdded == 0 ? NotWritten : (uint)gpuAdded);
-                    }
-                    gpuSink.Append(gpu, (int)gpuCount);
-                    decoderSink.Append(decoder, (int)decoderCount);
-                    gpuAdded += (int)gpuCount;
-                    decoderAdded += (int)decoderCount;
-                    if (gpuCount < DrainRoom && decoderCount < DrainRoom)
-                    {
-                        return new MetricCounts(gpuAdded, decoderAdded);
-                    }
-                }
-            }
-            throw new GpuSamplerException(cudaDevice, "DrainMetrics for CUDA device " + cudaDevice
-                + ": a fault of the gpusampler library loaded: it still filled the arrays after "
-                + (gpuAdded + decoderAdded) + " values (its cursor does not move); what it gave is in"
-                + " the buffers.", gpuAdded);
-        }
-
         IntPtr OpenHandle()
         {
             if (inDiagnostic)
@@ -711,21 +308,6 @@ namespace GpuSampling
 #endif
         }
 
-        // What the driver's modules answered, asked at the first unknown
-        // ordinal and kept: later misses cost no driver call.
-        sealed class DriverAnswer
-        {
-            internal DriverAnswer(string status, int cudaInit)
-            {
-                Status = status;
-                CudaInit = cudaInit;
-            }
-
-            internal string Status { get; }
-            internal int CudaInit { get; }
-        }
-
-        DriverAnswer? driverAnswer;
 
         GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
         {
@@ -746,12 +328,6 @@ namespace GpuSampling
                                            gpuCount == NotWritten ? (int?)null : (int)gpuCount, detail);
         }
 
-        static MetricCounts Counts(SamplerResult result, uint gpuCount, uint decoderCount)
-        {
-            if (result == SamplerResult.Success) return new MetricCounts((int)gpuCount, (int)decoderCount);
-            return new MetricCounts(gpuCount == NotWritten ? 0 : (int)gpuCount, 0);
-        }
-
         static GpuSamplerException LibraryFault(int cudaDevice, string what, uint count, int room)
         {
             string reported = count == NotWritten ? "left its " + what + " count unwritten"
@@ -761,43 +337,4 @@ namespace GpuSampling
                 + " library loaded; no value past the array was read.", null);
         }
     }
-
-    // Where a drain puts the values of each read.
-    internal interface ISampleSink
-    {
-        unsafe void Append(uint* values, int count);
-    }
-
-    internal readonly struct ListSink : ISampleSink
-    {
-        readonly List<uint> list;
-
-        internal ListSink(List<uint> list) => this.list = list;
-
-        public unsafe void Append(uint* values, int count)
-        {
-#if NET8_0_OR_GREATER
-            list.AddRange(new ReadOnlySpan<uint>(values, count));
-#else
-            for (int i = 0; i < count; ++i) list.Add(values[i]);
-#endif
-        }
-    }
-
-#if NET7_0_OR_GREATER
-    internal readonly struct WriterSink : ISampleSink
-    {
-        readonly IBufferWriter<uint> writer;
-
-        internal WriterSink(IBufferWriter<uint> writer) => this.writer = writer;
-
-        public unsafe void Append(uint* values, int count)
-        {
-            // ArrayBufferWriter grows even for GetSpan(0).
-            if (count == 0) return;
-            new ReadOnlySpan<uint>(values, count).CopyTo(writer.GetSpan(count));
-            writer.Advance(count);
-        }
-    }
-#endif
 }
