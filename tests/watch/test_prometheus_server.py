@@ -12,7 +12,7 @@ import urllib.parse
 import urllib.request
 
 from prom_support import free_port
-from watch_fixture import (CONFIG, CSV_COLUMNS, EMULATED, HERE, WatchTest,
+from watch_fixture import (CONFIG, CSV_COLUMNS, HERE, WatchTest,
                            case, linux_only)
 
 # 4 samples a stream and interval on the stepped clock (two readable devices,
@@ -144,7 +144,9 @@ class PrometheusServer(WatchTest):
         self.check_against_rows_and_record(self.read(rows_file),
                                            self.read(record))
 
-    @case(timeout=RUN_SECONDS + 200, platforms=linux_only)
+    # The host that reads the samples is this Python, which loads no
+    # library built for another machine: not in the arm64 leg.
+    @case(timeout=RUN_SECONDS + 200, platforms=linux_only, emulated=False)
     def test_busy_seconds_rate_is_the_time_weighted_truth(self):
         # Four simulated devices with idle phases and decoder bursts, on
         # the real clock, scraped every second and every 15 seconds; a host
@@ -156,9 +158,6 @@ class PrometheusServer(WatchTest):
         # extrapolates its first and last scrapes to the window's edges
         # (Prometheus' own arithmetic, some 15 s of a 5-minute window), which
         # the simulator's 30-second load cycle makes cost up to 2.5 points.
-        if EMULATED:
-            self.skipTest("the host that reads the samples is this Python, "
-                          "which loads no library built for another machine")
         port = free_port()
         self.start_prometheus({"fast": port, "slow": port},
                               intervals={"fast": 1, "slow": 15})
