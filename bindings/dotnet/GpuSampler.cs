@@ -308,7 +308,6 @@ namespace GpuSampling
 #endif
         }
 
-
         GpuSamplerException Failed(string call, int cudaDevice, SamplerResult result, uint gpuCount)
         {
             // An unknown ordinal on a machine where CUDA found nothing says why.
