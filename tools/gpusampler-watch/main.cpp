@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "driver_status.h"
-#include "host_library.h"
-#include "formats.h"
-#include "library_lines.h"
-#include "metrics_server.h"
-#include "nvml_identity.h"
+#include "driver/driver_status.h"
+#include "driver/host_library.h"
+#include "driver/library_lines.h"
+#include "driver/nvml_identity.h"
 #include "options.h"
-#include "output.h"
-#include "process_metrics.h"
+#include "output/output.h"
 #include "quote.h"
-#include "report.h"
+#include "report/formats.h"
+#include "report/report.h"
+#include "serve/metrics_server.h"
+#include "serve/process_metrics.h"
 #include "sim_settings.h"
 
 #if defined(_WIN32)

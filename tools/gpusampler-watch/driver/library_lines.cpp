@@ -1,4 +1,4 @@
-#include "library_lines.h"
+#include "driver/library_lines.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "output/output.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include <unistd.h>
 #endif
 
-#include "host_library.h"
+#include "driver/host_library.h"
 #include "quote.h"
 
 namespace {

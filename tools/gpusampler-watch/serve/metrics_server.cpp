@@ -1,4 +1,4 @@
-#include "metrics_server.h"
+#include "serve/metrics_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "gzip_body.h"
+#include "serve/gzip_body.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "process_metrics.h"
+#include "serve/process_metrics.h"
 
 #include <stdio.h>
 #include <stdlib.h>
