@@ -158,6 +158,12 @@ class PrometheusServer(WatchTest):
         # extrapolates its first and last scrapes to the window's edges
         # (Prometheus' own arithmetic, some 15 s of a 5-minute window), which
         # the simulator's 30-second load cycle makes cost up to 2.5 points.
+        with open(CONFIG["library"], "rb") as library:
+            image = library.read()
+        if b"__asan_init" in image or b"__tsan_init" in image:
+            self.skipTest("the truth's host, python3, cannot load an "
+                          "instrumented library; the sanitizer legs leave "
+                          "such hosts out")
         port = free_port()
         self.start_prometheus({"fast": port, "slow": port},
                               intervals={"fast": 1, "slow": 15})
