@@ -131,10 +131,39 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${gpusampler_docdir})
 
 # The bindings are sources that a host adds to its own project.
 install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSample.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.Drain.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.DriverStatus.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.Metrics.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.Samples.cs
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSamplerMeter.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/MemoryBytes.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/MetricCounts.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/SampleCounts.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/SamplerResult.cs
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/GpuSampler.csproj
   ${PROJECT_SOURCE_DIR}/bindings/dotnet/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Diagnostics/GpuSamplerDiagnosticEventArgs.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Diagnostics/GpuSamplingEventSource.cs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet/Diagnostics)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Driver/Driver.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Driver/Native.RequireDriver.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Driver/WindowsDriver.cs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet/Driver)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Exceptions/GpuSamplerException.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Exceptions/NvidiaDriverNotFoundException.cs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet/Exceptions)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Interop/Native.DllImport.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Interop/Native.LibraryImport.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Interop/Native.cs
+  ${PROJECT_SOURCE_DIR}/bindings/dotnet/Interop/SamplerHandle.cs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gpusampler/dotnet/Interop)
 install(FILES
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/__init__.py
   ${PROJECT_SOURCE_DIR}/bindings/python/gpusampler/_version.py
