@@ -10,24 +10,27 @@
 #include <thread>
 #include <vector>
 
-#include "driver_status.h"
-#include "host_library.h"
-#include "formats.h"
-#include "library_lines.h"
-#include "metrics_server.h"
-#include "nvml_identity.h"
+#include "driver/driver_status.h"
+#include "driver/host_library.h"
+#include "driver/library_lines.h"
+#include "driver/nvml_identity.h"
 #include "options.h"
-#include "output.h"
-#include "process_metrics.h"
+#include "output/output.h"
 #include "quote.h"
-#include "report.h"
+#include "report/formats.h"
+#include "report/report.h"
+#include "serve/metrics_server.h"
+#include "serve/process_metrics.h"
 #include "sim_settings.h"
+#include "stop_handler.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 #endif
+
+volatile sig_atomic_t stopRequested = 0;
 
 namespace {
 
@@ -44,29 +47,6 @@ namespace {
 #endif
 #ifndef GPUSAMPLER_WATCH_BUILD_SIMULATOR_DIR
 #define GPUSAMPLER_WATCH_BUILD_SIMULATOR_DIR "simulator"
-#endif
-
-volatile sig_atomic_t stopRequested = 0;
-
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  stopRequested = 1;
-  return TRUE;
-}
-void InstallStopHandler() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
-#else
-void OnSignal(int) { stopRequested = 1; }
-// A closed terminal (SIGHUP) ends the run as Ctrl-C and a service
-// manager's stop do: between two reads, nothing half written left behind.
-void InstallStopHandler() {
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(stop, &action, nullptr);
-  }
-}
 #endif
 
 // One line, whatever the message echoes.

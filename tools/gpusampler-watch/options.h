@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
+#include "report/formats.h"
 
 // Highest ordinal probed when no --devices are given, plus one.
 constexpr int32_t kMaxProbedDevices = 64;

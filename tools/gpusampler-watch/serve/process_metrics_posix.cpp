@@ -1,51 +1,17 @@
-#include "process_metrics.h"
+// The process' figures as /proc and POSIX give them.
+#include "serve/process_metrics.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-// After windows.h, which it needs.
-#include <psapi.h>
-#else
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
+
+#include "serve/process_families.h"
 
 namespace {
-
-void Family(std::string *text, const char *name, const char *type,
-            const char *help, double value) {
-  char number[48];
-  snprintf(number, sizeof number, "%.17g", value);
-  *text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name +
-           " " + type + "\n" + name + " " + number + "\n";
-}
-
-constexpr char kCpuHelp[] = "Total user and system CPU time spent in seconds.";
-constexpr char kResidentHelp[] = "Resident memory size in bytes.";
-constexpr char kVirtualHelp[] = "Virtual memory size in bytes.";
-constexpr char kStartHelp[] =
-    "Start time of the process since unix epoch in seconds.";
-constexpr char kOpenHelp[] = "Number of open file descriptors.";
-constexpr char kMaxHelp[] = "Maximum number of open file descriptors.";
-
-#if defined(_WIN32)
-
-// 100-nanosecond ticks of a FILETIME, as seconds.
-double Seconds(const FILETIME &time) {
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = time.dwLowDateTime;
-  ticks.HighPart = time.dwHighDateTime;
-  return static_cast<double>(ticks.QuadPart) / 1e7;
-}
-
-// From 1601, where Windows counts from, to 1970.
-constexpr double kEpochFrom1601 = 11644473600.0;
-
-#else
 
 // The fields of /proc/self/stat after the command's name, which may hold
 // spaces and parentheses of its own: field 3 (the state) is at [0].
@@ -94,42 +60,12 @@ int OpenDescriptors() {
   return count - 1;  // the folder's own, open while it is read
 }
 
-#endif
-
 }  // namespace
+
+using namespace process_families;
 
 std::string ProcessMetrics() {
   std::string text;
-#if defined(_WIN32)
-  HANDLE self = GetCurrentProcess();
-  FILETIME created, exited, kernel, user;
-  bool times = GetProcessTimes(self, &created, &exited, &kernel, &user) != 0;
-  if (times) {
-    Family(&text, "process_cpu_seconds_total", "counter", kCpuHelp,
-           Seconds(kernel) + Seconds(user));
-  }
-  PROCESS_MEMORY_COUNTERS_EX memory = {};
-  memory.cb = sizeof memory;
-  if (GetProcessMemoryInfo(self,
-                           reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory),
-                           sizeof memory)) {
-    Family(&text, "process_resident_memory_bytes", "gauge", kResidentHelp,
-           static_cast<double>(memory.WorkingSetSize));
-    Family(&text, "process_virtual_memory_bytes", "gauge", kVirtualHelp,
-           static_cast<double>(memory.PrivateUsage));
-  }
-  if (times) {
-    Family(&text, "process_start_time_seconds", "gauge", kStartHelp,
-           Seconds(created) - kEpochFrom1601);
-  }
-  // No process runs without a handle: 0 is a system that does not count
-  // them (wine).
-  DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles) && handles > 0) {
-    Family(&text, "process_open_fds", "gauge", kOpenHelp,
-           static_cast<double>(handles));
-  }
-#else
   struct rusage usage = {};
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -161,6 +97,5 @@ std::string ProcessMetrics() {
     Family(&text, "process_max_fds", "gauge", kMaxHelp,
            static_cast<double>(limit.rlim_cur));
   }
-#endif
   return text;
 }

@@ -1,4 +1,4 @@
-#include "formats.h"
+#include "report/formats.h"
 
 void WriteTable(FILE *, const IntervalTime &, const MachineInfo &,
                 const std::vector<DeviceFigures> &, bool);

@@ -1,7 +1,7 @@
 // --format jsonl: one JSON object per device and interval.
 #include <inttypes.h>
 
-#include "report.h"
+#include "report/report.h"
 
 void WriteJsonl(FILE *out, const IntervalTime &time, const MachineInfo &,
                 const std::vector<DeviceFigures> &devices, bool) {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "report.h"
+#include "report/report.h"
 
 // Sets each device's UUID and name (found by its bus id) and the driver's
 // version, asked of the NVML module that the library has loaded, within one

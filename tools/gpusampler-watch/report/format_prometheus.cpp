@@ -2,7 +2,7 @@
 // exposition format.
 #include <inttypes.h>
 
-#include "formats.h"
+#include "report/formats.h"
 
 #ifndef GPUSAMPLER_WATCH_VERSION
 #define GPUSAMPLER_WATCH_VERSION ""

@@ -1,4 +1,4 @@
-#include "metrics_server.h"
+#include "serve/metrics_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -8,17 +8,12 @@
 #include <optional>
 #include <thread>
 
-#if !defined(_WIN32)
-#include <dirent.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#endif
-
-#include "gzip_body.h"
+#include "serve/gzip_body.h"
+#include "serve/system_sockets.h"
 
 namespace {
+
+using namespace system_sockets;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -302,36 +297,6 @@ bool Connections::CloseOldestWaiting() {
   return false;
 }
 
-#if defined(_WIN32)
-// Sockets are no C runtime descriptors there: nothing else runs short.
-size_t ConnectionLimit() { return kMaxConnections; }
-#else
-// The descriptors open now, or -1 when the system does not say.
-long OpenDescriptors() {
-  DIR *folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return -1;
-  long entries = 0;
-  while (readdir(folder) != nullptr) ++entries;
-  closedir(folder);
-  return entries - 3;  // ".", ".." and the folder's own
-}
-
-// As many connections as the descriptor limit leaves room for, beside
-// what the tool holds now and kReservedDescriptors; at least one.
-size_t ConnectionLimit() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur >= static_cast<rlim_t>(1) << 30) {
-    return kMaxConnections;
-  }
-  long open = OpenDescriptors();
-  long room = static_cast<long>(limit.rlim_cur) -
-              (open < 0 ? kReservedDescriptors : open) - kReservedDescriptors;
-  return room < 1 ? 1 : room < kMaxConnections ? static_cast<size_t>(room)
-                                               : kMaxConnections;
-}
-#endif
-
 }  // namespace
 
 struct MetricsServer::State {
@@ -392,33 +357,6 @@ bool OpenEveryAddress(tcp::acceptor *acceptor, uint16_t port,
   return !*error;
 }
 
-// Whether `ip` is the broadcast address of a network of this machine's
-// (its host part all ones), which binds but never takes a connection.
-bool IsLocalBroadcast(const net::ip::address_v4 &ip) {
-#if defined(_WIN32)
-  (void)ip;
-  return false;
-#else
-  struct ifaddrs *interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) return false;
-  bool found = false;
-  for (struct ifaddrs *i = interfaces; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr ||
-        i->ifa_addr->sa_family != AF_INET) {
-      continue;
-    }
-    uint32_t address = ntohl(
-        reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
-    uint32_t mask = ntohl(
-        reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
-    // A /31 or /32 has no broadcast address.
-    found = (~mask) > 1 && (address | ~mask) == ip.to_uint();
-  }
-  freeifaddrs(interfaces);
-  return found;
-#endif
-}
-
 // Why `ip` can take no connection, though the system lets a socket bind
 // it; empty when it can.
 std::string NotListenable(net::ip::address ip) {
@@ -427,7 +365,7 @@ std::string NotListenable(net::ip::address ip) {
   }
   if (ip.is_multicast()) return "a multicast address";
   if (ip.is_v4() && (ip.to_v4() == net::ip::address_v4::broadcast() ||
-                     IsLocalBroadcast(ip.to_v4()))) {
+                     IsLocalBroadcast(ip.to_v4().to_uint()))) {
     return "a broadcast address";
   }
   return std::string();
@@ -492,7 +430,8 @@ ListenResult MetricsServer::Listen(const ListenAddress &address,
 }
 
 void MetricsServer::Start(Clock::duration interval, std::string exposition) {
-  state_->connections.limit = ConnectionLimit();
+  state_->connections.limit =
+      ConnectionLimit(kMaxConnections, kReservedDescriptors);
   state_->published.interval = interval;
   state_->published.Set(std::move(exposition));
   state_->Accept();

@@ -1,6 +1,6 @@
-#include "nvml_identity.h"
+#include "driver/nvml_identity.h"
 
-#include "host_library.h"
+#include "driver/host_library.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gzip_body.h"
+#include "serve/gzip_body.h"
 
 #include <ctype.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // --format csv: one header line, then a row per device and interval.
 #include <inttypes.h>
 
-#include "report.h"
+#include "report/report.h"
 
 void WriteCsv(FILE *out, const IntervalTime &time, const MachineInfo &,
               const std::vector<DeviceFigures> &devices, bool withHeader) {

@@ -1,56 +1,13 @@
-#include "library_lines.h"
+#include "driver/library_lines.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "driver/descriptors.h"
 
-namespace {
-
-#if defined(_WIN32)
-bool IsOpen(int fd) { return _get_osfhandle(fd) >= 0; }
-int OpenNullDevice() { return _open("NUL", _O_RDWR | _O_BINARY); }
-int Duplicate(int fd) { return _dup(fd); }
-bool DuplicateOnto(int from, int to) { return _dup2(from, to) == 0; }
-void Close(int fd) { _close(fd); }
-bool MakePipe(int ends[2]) {
-  return _pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) == 0;
-}
-// What the pipe holds, without waiting for more.
-int ReadAvailable(int fd, char *buffer, unsigned size) {
-  DWORD available = 0;
-  HANDLE pipe = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) ||
-      available == 0) {
-    return 0;
-  }
-  return _read(fd, buffer, available < size ? available : size);
-}
-#else
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-int OpenNullDevice() { return open("/dev/null", O_RDWR); }
-int Duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
-bool DuplicateOnto(int from, int to) { return dup2(from, to) == to; }
-void Close(int fd) { close(fd); }
-bool MakePipe(int ends[2]) {
-  if (pipe(ends) != 0) return false;
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  return fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
-}
-int ReadAvailable(int fd, char *buffer, unsigned size) {
-  ssize_t got = read(fd, buffer, size);
-  return got > 0 ? static_cast<int>(got) : 0;
-}
-#endif
-
-}  // namespace
+using namespace descriptors;
 
 bool LibraryLines::OpenStandardDescriptors() {
   bool stdoutOpen = IsOpen(1);

@@ -1,5 +1,5 @@
 // --format table: columns for a terminal, under one header line.
-#include "report.h"
+#include "report/report.h"
 
 namespace {
 

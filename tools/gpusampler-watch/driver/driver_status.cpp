@@ -1,8 +1,8 @@
-#include "driver_status.h"
+#include "driver/driver_status.h"
 
 #include <stdlib.h>
 
-#include "host_library.h"
+#include "driver/host_library.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "report/report.h"
 
 // Writes one interval's report; `withHeader` only where the format has a
 // header line, for the first report and for each whole file.
