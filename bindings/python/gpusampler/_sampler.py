@@ -1,5 +1,5 @@
-"""The sampler, and what it stands on: loading the library, errors, fork
-handling and the driver's status."""
+"""The sampler: its calls into the library, the samples and memory figures
+they give, and closing that never waits."""
 from __future__ import annotations
 
 import array
